@@ -1,0 +1,145 @@
+// Control interface of the platform stand-in, for the test host, the
+// simulators and the tests. The driver never includes this header.
+//
+// The stand-in keeps one process-wide platform: one clock, one scheduler of
+// the threads it knows, one verifier, one pool ledger.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../ntdef.h"
+
+namespace tavro::plat {
+
+// ---- Start and stop -------------------------------------------------------
+
+enum class ClockMode { Real, Virtual };
+
+// Starts the platform: chooses the clock, attaches the calling thread as a
+// known thread named "main", starts the virtual processors (DPCs) and the
+// timer service. Called once per process before any platform call.
+void PlatformStart(ClockMode mode, unsigned processorCount = 4);
+// Stops the services started by PlatformStart. Every driver thread, work item,
+// timer and DPC must be gone (VerifierCheckUnload reports those that are not).
+void PlatformStop();
+bool PlatformStarted();
+
+// ---- Clock ----------------------------------------------------------------
+
+ClockMode ClockGetMode();
+// Time since PlatformStart in 100 ns units (what KeQueryInterruptTime adds to
+// its fixed start value).
+int64_t ClockElapsed100ns();
+// Virtual mode: the number of times the clock jumped to a deadline.
+uint64_t ClockJumpCount();
+
+// ---- Threads the platform knows -------------------------------------------
+
+// A thread that calls into the driver or waits in platform waits and was not
+// made by the platform (host threads, simulator threads) attaches itself, so
+// that the virtual clock does not move while it runs. Detach before it ends.
+void ThreadAttachCurrent(const std::string &name);
+void ThreadDetachCurrent();
+// Starts a known thread at PASSIVE_LEVEL running fn; Join waits for it from
+// a known thread (the wait counts as a platform wait).
+class KnownThread {
+public:
+    KnownThread() = default;
+    KnownThread(const std::string &name, std::function<void()> fn);
+    KnownThread(KnownThread &&other) noexcept;
+    KnownThread &operator=(KnownThread &&other) noexcept;
+    KnownThread(const KnownThread &) = delete;
+    KnownThread &operator=(const KnownThread &) = delete;
+    ~KnownThread();  // joins when still joinable
+    void Join();
+    bool Joinable() const;
+
+private:
+    struct State;
+    State *state_ = nullptr;
+};
+
+// What every known thread waits on now, one line a thread; used in hang
+// reports and for debugging.
+std::string SchedulerDescribeWaits();
+
+// Called when every known thread is blocked in a platform wait and none has a
+// deadline: nothing can ever wake. The default prints the report (each
+// thread's wait) to stderr and aborts the process.
+using HangHandler = std::function<void(const std::string &report)>;
+void SetHangHandler(HangHandler handler);
+
+// ---- Verifier ---------------------------------------------------------------
+
+struct Finding {
+    std::string rule;     // short rule name, e.g. "irql.wait-at-dispatch"
+    std::string message;  // what broke, where, with which object
+};
+
+enum class VerifierMode {
+    Abort,   // print the finding and abort the process (the default in tests)
+    Record   // keep the finding; the caller reads and clears them
+};
+
+void VerifierSetMode(VerifierMode mode);
+VerifierMode VerifierGetMode();
+// Reports a violation. In Abort mode it does not return.
+void VerifierReport(const std::string &rule, const std::string &message);
+std::vector<Finding> VerifierFindings();
+void VerifierClear();
+// The pool tags the driver may use; an allocation with another tag is a
+// finding. Empty (the default) allows every tag.
+void VerifierSetAllowedPoolTags(const std::vector<ULONG> &tags);
+// Run when a driver module has unloaded: every pool block, timer object,
+// queued DPC, work item, system thread or other tracked object still alive
+// is reported as a leak, with its tag or kind.
+void VerifierCheckUnload();
+
+// Other parts of the stand-in (NDIS pools, WDF objects, ...) register the
+// objects they hand out, so that the unload check covers them too.
+void TrackObject(const char *kind, const void *object, const std::string &description);
+void UntrackObject(const char *kind, const void *object);
+size_t TrackedCount(const char *kind);
+
+// Checks an NDIS object header the driver wrote or handed over: the type
+// must be `type` and (revision, size) one of the allowed pairs. Reports a
+// "ndis.object-header" finding naming `what` and returns false otherwise.
+struct HeaderForm {
+    unsigned revision;
+    unsigned size;
+};
+bool VerifyNdisObjectHeader(const void *header, unsigned type, std::initializer_list<HeaderForm> allowed, const char *what);
+
+// ---- Pool ledger and fault injection -----------------------------------------
+
+struct PoolTagStats {
+    uint64_t allocations = 0;   // successful allocations with this tag
+    uint64_t frees = 0;
+    uint64_t liveBlocks = 0;
+    uint64_t liveBytes = 0;
+};
+std::map<ULONG, PoolTagStats> PoolLedger();
+// Successful and failed allocations made so far through any pool call.
+uint64_t PoolAllocationCount();
+// The nth allocation from now fails (1 = the next one). 0 clears it.
+void FaultFailNthAllocation(uint64_t n);
+// Every allocation with this tag fails until FaultClear.
+void FaultFailTag(ULONG tag);
+void FaultClear();
+// A named platform call fails: the next `count` calls of `call` (the
+// platform's name, e.g. "WdfDeviceMiniportCreate", "NdisOpenConfigurationEx")
+// return `status` instead of doing their work. Cleared by FaultClear.
+void FaultFailCall(const std::string &call, LONG status, unsigned count = 1);
+// Used by the stand-in's own calls: true (with the status to return) when
+// the call is to fail now.
+bool FaultCallShouldFail(const std::string &call, LONG *status);
+
+// Tag as it reads ("QemM" for the driver's 'MmeQ' constant).
+std::string PoolTagName(ULONG tag);
+
+}  // namespace tavro::plat
