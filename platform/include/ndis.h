@@ -6,4 +6,8 @@
 #include "ndis/types.h"
 #include "ndis/status.h"
 #include "ndis/kernel.h"
+#include "ndis/objects.h"
+#include "ndis/nbl.h"
+#include "ndis/nbl_pool.h"
+#include "ndis/rwlock.h"
 #include "ndis/miniport.h"

@@ -31,6 +31,7 @@ typedef uint32_t ULONG;
 typedef ULONG *PULONG;
 typedef int32_t INT;
 typedef uint32_t UINT;
+typedef UINT *PUINT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef LONGLONG *PLONGLONG;

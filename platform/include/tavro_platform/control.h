@@ -42,7 +42,10 @@ uint64_t ClockJumpCount();
 
 // A thread that calls into the driver or waits in platform waits and was not
 // made by the platform (host threads, simulator threads) attaches itself, so
-// that the virtual clock does not move while it runs. Detach before it ends.
+// that the virtual clock does not move while it runs. Detach before it ends
+// (a thread that ends attached is detached then). A known thread blocks only
+// in platform waits (KeWaitFor..., NdisWaitEvent, SchedulerWait, Join...):
+// blocked anywhere else it still counts as running and holds the clock.
 void ThreadAttachCurrent(const std::string &name);
 void ThreadDetachCurrent();
 // Starts a known thread at PASSIVE_LEVEL running fn; Join waits for it from
@@ -68,8 +71,19 @@ private:
 // reports and for debugging.
 std::string SchedulerDescribeWaits();
 
-// Called when every known thread is blocked in a platform wait and none has a
-// deadline: nothing can ever wake. The default prints the report (each
+// A platform wait for the stand-ins' own threads (host, simulators): blocks
+// until ready() returns true or the time-out passes (100 ns units on the
+// platform clock; negative waits forever, 0 polls). ready() runs under the
+// scheduler's lock: it must be quick and make no platform call (it may take
+// the caller's own lock). After changing what a ready() reads, call
+// SchedulerNotify(). Returns true when ready.
+bool SchedulerWait(const std::string &what, std::function<bool()> ready, int64_t timeout100ns = -1);
+void SchedulerNotify();
+
+// Virtual mode: called when every known thread is blocked in a platform wait
+// and none has a deadline: nothing can ever wake. It runs on the thread that
+// blocked last; it may signal something to break the deadlock (a hang it
+// leaves in place is not reported again). The default prints the report (each
 // thread's wait) to stderr and aborts the process.
 using HangHandler = std::function<void(const std::string &report)>;
 void SetHangHandler(HangHandler handler);

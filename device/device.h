@@ -1,0 +1,157 @@
+// Device context: the device half of one adapter, its creation and release,
+// the surprise-removal handler, the start-up steps that initialisation runs
+// in order, and the device's 802.11 attributes.
+#pragma once
+
+#include <bcrypt.h>
+#include <ndis.h>
+
+#include "device/channel_sweep.h"
+#include "device/keys.h"
+#include "device/mac_slot.h"
+#include "device/usb_link.h"
+#include "driver/objects.h"
+#include "driver/platform_gaps.h"
+// The 802.11 attributes and capability queries, for the device's users.
+#include "device/device_attributes.h"
+
+#define DEVICE_FLAG_REMOVED 0x00000200u     // set by DeviceSurpriseRemoval, never cleared
+#define DEVICE_FLAG_STOPPED 0x00000400u     // set by DeviceStop at halt; no timer re-arms once it is set
+// Any of these bits makes the device not ready for transmission.
+#define DEVICE_NOT_READY_MASK 0x00001FF3u
+
+// Lifetime of a reassembly entry in system clock ticks.
+#define DEVICE_REASSEMBLY_LIFETIME 512
+
+#define DEVICE_MAC_ADDRESS_LENGTH 6
+
+// The device's registry settings, filled by DeviceReadRegistry: the
+// NetworkAddress override and the values of the device table (defaults and
+// ranges in the table).
+typedef struct _DEVICE_REGISTRY_SETTINGS {
+    UCHAR NetworkAddress[DEVICE_MAC_ADDRESS_LENGTH];
+    UCHAR NetworkAddressValid;          // 1 when NetworkAddress holds a usable unicast, locally administered address
+    ULONG ReceiveBuffers;               // *ReceiveBuffers: receive pool
+    ULONG NumRxBuffersUpperLimit;
+    ULONG NumRxBuffersLowerBase;        // receive pool
+    ULONG TransmitBuffers;              // *TransmitBuffers: transmit engine
+    ULONG MaximumTxRate;
+    ULONG MultipleMacAddressEnabled;
+    ULONG MaxRxPacketsToProcess;
+    ULONG MinPacketsSentForTxRateUpdate;
+    ULONG TxFailureThresholdForRateFallback;
+    ULONG TxFailureThresholdForRateIncrease;
+    ULONG TxFailureThresholdForRoam;
+    ULONG TxDataRateFallbackSkipLevel;
+    ULONG BeaconPeriod;
+    ULONG RtsThreshold;
+    ULONG FragmentationThreshold;
+} DEVICE_REGISTRY_SETTINGS, *PDEVICE_REGISTRY_SETTINGS;
+
+// The device half of one adapter, allocated zero-filled ("QemH") with the
+// ADAPTER and freed with it. The members grouped as parts belong to the
+// engines named beside them, which set them up.
+typedef struct _DEVICE_CONTEXT {
+    NDIS_HANDLE MiniportAdapterHandle;  // the handle every device allocation that needs one uses
+    PADAPTER Adapter;                   // the owner; its WDFDEVICE is the USB target's parent
+    PHW_ARBITER Arbiter;                // recorded by DeviceStart
+    ULONG volatile Flags;               // DEVICE_FLAG_*; changed with interlocked operations
+    KSPIN_LOCK Lock;                    // the device spin lock, innermost of all locks
+    KIRQL SavedIrql;                    // saved by KeAcquireSpinLockRaiseToDpc on Lock
+    ULONG TxCounters[2];                // transmit engine's bookkeeping
+    DEVICE_REGISTRY_SETTINGS RegistrySettings;
+
+    // Transmit part (transmit engine).
+    // Placeholder: replaced when the transmit engine is built; stands for its three lookasides and TX_RING 0 and 1.
+    PVOID TxDescriptors;
+    NDIS_HANDLE TxRekickTimer;          // TxRekickTimerCallback, every 10 ms once the first sweep ran
+
+    // Receive part (receive engine).
+    // Placeholder: replaced when the receive engine is built; stands for its lookasides, counts, lists and reassembly table.
+    PVOID RxBuffer;
+
+    // Sweep part: the channel sweep with its timer, and link supervision.
+    CHANNEL_SWEEP Sweep;
+    NDIS_HANDLE LinkSupervisionTimer;   // LinkSupervisionTimerCallback, every 10 ms once the first sweep ran
+
+    ULONG ReassemblyLifetime;           // system clock ticks; DEVICE_REASSEMBLY_LIFETIME from DeviceStart on
+    ULONG CurrentPhyIndex;              // PHY index of the channel sweep; 0 from DeviceStart on
+    UCHAR RadioOff;                     // the RadioOff registry value, 0 or 1
+    UCHAR RadioState;                   // RadioOff as it was when the image was loaded
+    MAC_SLOT MacSlots[MAC_SLOT_COUNT];  // the device's three MAC identities
+    ULONG SlotsInUse;                   // claimed MAC slots
+
+    // Software CCMP (open only above NDIS 6.0).
+    BCRYPT_ALG_HANDLE AlgorithmHandle;  // AES in CCM mode; NULL when software CCMP is not available
+    ULONG KeyObjectLength;              // the provider's ObjectLength
+    NPAGED_LOOKASIDE_LIST CcmpBufferLookaside;  // CCMP_WORK_BUFFER_SIZE-byte work buffers ("QemI")
+
+    USB_LINK UsbLink;                   // USB target, pipes and write ring
+    USHORT TxSequence;                  // 802.11 sequence numbers of sent frames
+    KDPC TxCompleteDpc;                 // queued by every completed frame write
+    PEER_ENTRY Peers[PEER_TABLE_SIZE];  // entry 0: RSNA group keys given with an address, the current pairwise key
+    UCHAR DefaultKeyId;                 // device default key id 0-3
+    ULONGLONG LinkSpeed;                // bit/s, from the rate indexes of received frames
+    UCHAR MacAddress[DEVICE_MAC_ADDRESS_LENGTH];  // read from the device by request 54
+} DEVICE_CONTEXT;
+
+// ---- Life and start-up ----------------------------------------------------------
+
+// Creates the device context with its three timers and, above NDIS 6.0, the
+// CNG provider. On failure nothing is left and *Device is NULL: the context
+// allocation gives STATUS_INSUFFICIENT_RESOURCES, a timer the status of its
+// allocation, the provider STATUS_UNSUCCESSFUL. Freed with DeviceContextFree.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS DeviceContextCreate(_In_ NDIS_HANDLE MiniportAdapterHandle, _Outptr_result_maybenull_ PDEVICE_CONTEXT *Device,
+                                _In_ PADAPTER Adapter);
+
+// Closes the provider, cancels and frees the timers and frees the context.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID DeviceContextFree(_In_ PDEVICE_CONTEXT Device);
+
+// Every device PnP event; only a surprise removal changes the device: it is
+// marked removed and both transmit rings are flushed. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID DeviceSurpriseRemoval(_In_ PDEVICE_CONTEXT Device, _In_ PNET_DEVICE_PNP_EVENT NetDevicePnPEvent);
+
+// Start-up steps, in the order MiniportInitializeEx runs them; each runs only
+// after the previous one succeeded. None sets the error code or value that
+// initialisation logs. IRQL: PASSIVE_LEVEL.
+
+// Creates the USB target device over the adapter's WDFDEVICE (client contract
+// 0x602); STATUS_UNSUCCESSFUL when it cannot. Clears the error code and value.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS DeviceCreateUsbTarget(_In_ PDEVICE_CONTEXT Device, _Out_ PULONG ErrorCode, _Out_ PULONG ErrorValue);
+
+// Selects the configuration and collects and resets the pipes; the
+// selection's status.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS DeviceConfigureUsb(_In_ PDEVICE_CONTEXT Device);
+
+// Reads the MAC address (request 54; STATUS_UNSUCCESSFUL unless 6 bytes come
+// back) and runs the build's image step, whose failure status it returns. On
+// success the radio state takes the RadioOff value.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS DeviceLoadImage(_In_ PDEVICE_CONTEXT Device);
+
+// The device table and the NetworkAddress keyword; a NULL handle gives the
+// defaults.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID DeviceReadRegistry(_In_ PDEVICE_CONTEXT Device, _In_opt_ NDIS_HANDLE ConfigurationHandle);
+
+// Records the arbiter, links the USB link back to the device, sends the
+// start-up messages (types 2, 1 and 3; their results are not examined) and
+// sets the start-up defaults. Clears the error code and value; succeeds.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS DeviceStart(_In_ PDEVICE_CONTEXT Device, _In_ PHW_ARBITER Arbiter, _Out_ PULONG ErrorCode,
+                        _Out_ PULONG ErrorValue);
+
+// The halt's first device step, before the ports are deleted: sets
+// DEVICE_FLAG_STOPPED, cancels the three timers and waits for callbacks in
+// flight, so that no timer callback runs (or reaches a port) once it returns.
+// Every timer callback re-arms its timer only while the flag is clear.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID DeviceStop(_In_ PDEVICE_CONTEXT Device);

@@ -1,0 +1,116 @@
+// Native 802.11 names the key store and the MAC slots use that the platform
+// headers do not declare yet: key directions, the key structures of the
+// cipher OIDs, the association status buffers and their status codes. Each
+// matches the documented x64 declaration and goes when the platform header
+// gains it.
+#pragma once
+
+#include <ndis.h>
+#include <windot11.h>
+
+#ifndef NDIS_STATUS_DOT11_ASSOCIATION_START
+#define NDIS_STATUS_DOT11_ASSOCIATION_START      ((NDIS_STATUS)0x40030002L)
+#define NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION ((NDIS_STATUS)0x40030003L)
+#define NDIS_STATUS_DOT11_DISASSOCIATION         ((NDIS_STATUS)0x40030008L)
+#endif
+
+#ifndef DOT11_ASSOCIATION_START_PARAMETERS_REVISION_1
+typedef enum _DOT11_DIRECTION {
+    DOT11_DIR_INBOUND = 1,
+    DOT11_DIR_OUTBOUND = 2,
+    DOT11_DIR_BOTH = 3
+} DOT11_DIRECTION, *PDOT11_DIRECTION;
+
+typedef enum _DOT11_BSS_TYPE {
+    dot11_BSS_type_infrastructure = 1,
+    dot11_BSS_type_independent = 2,
+    dot11_BSS_type_any = 3
+} DOT11_BSS_TYPE, *PDOT11_BSS_TYPE;
+
+typedef struct _DOT11_CURRENT_OPERATION_MODE {
+    ULONG uReserved;
+    ULONG uCurrentOpMode;
+} DOT11_CURRENT_OPERATION_MODE, *PDOT11_CURRENT_OPERATION_MODE;
+C_ASSERT(sizeof(DOT11_CURRENT_OPERATION_MODE) == 8);
+
+// The key of a CCMP cipher OID: the packet number, then the key bytes.
+typedef struct DOT11_KEY_ALGO_CCMP {
+    ULONGLONG ullPN;
+    ULONG ulCCMPKeyLength;
+    UCHAR ucCCMPKey[1];
+} DOT11_KEY_ALGO_CCMP, *PDOT11_KEY_ALGO_CCMP;
+C_ASSERT(FIELD_OFFSET(DOT11_KEY_ALGO_CCMP, ucCCMPKey) == 12);
+
+// The key of a TKIP cipher OID: the IV48 counter, then the temporal key
+// followed by the MIC keys.
+typedef struct DOT11_KEY_ALGO_TKIP_MIC {
+    UCHAR ucIV48Counter[6];
+    ULONG ulTKIPKeyLength;
+    ULONG ulMICKeyLength;
+    UCHAR ucTKIPMICKeys[1];
+} DOT11_KEY_ALGO_TKIP_MIC, *PDOT11_KEY_ALGO_TKIP_MIC;
+C_ASSERT(FIELD_OFFSET(DOT11_KEY_ALGO_TKIP_MIC, ucTKIPMICKeys) == 16);
+
+typedef ULONG DOT11_ASSOC_STATUS;
+
+typedef enum _DOT11_DS_INFO {
+    DOT11_DS_CHANGED,
+    DOT11_DS_UNCHANGED,
+    DOT11_DS_UNKNOWN
+} DOT11_DS_INFO, *PDOT11_DS_INFO;
+
+#define DOT11_ASSOCIATION_START_PARAMETERS_REVISION_1 1
+typedef struct _DOT11_ASSOCIATION_START_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    DOT11_MAC_ADDRESS MacAddr;
+    DOT11_SSID SSID;
+    ULONG uIHVDataOffset;
+    ULONG uIHVDataSize;
+} DOT11_ASSOCIATION_START_PARAMETERS, *PDOT11_ASSOCIATION_START_PARAMETERS;
+C_ASSERT(sizeof(DOT11_ASSOCIATION_START_PARAMETERS) == 56);
+
+#define DOT11_ASSOCIATION_COMPLETION_PARAMETERS_REVISION_1 1
+#define DOT11_ASSOCIATION_COMPLETION_PARAMETERS_REVISION_2 2
+typedef struct _DOT11_ASSOCIATION_COMPLETION_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    DOT11_MAC_ADDRESS MacAddr;
+    DOT11_ASSOC_STATUS uStatus;
+    BOOLEAN bReAssocReq;
+    BOOLEAN bReAssocResp;
+    ULONG uAssocReqOffset;
+    ULONG uAssocReqSize;
+    ULONG uAssocRespOffset;
+    ULONG uAssocRespSize;
+    ULONG uBeaconOffset;
+    ULONG uBeaconSize;
+    ULONG uIHVDataOffset;
+    ULONG uIHVDataSize;
+    DOT11_AUTH_ALGORITHM AuthAlgo;
+    DOT11_CIPHER_ALGORITHM UnicastCipher;
+    DOT11_CIPHER_ALGORITHM MulticastCipher;
+    ULONG uActivePhyListOffset;
+    ULONG uActivePhyListSize;
+    BOOLEAN bFourAddressSupported;
+    BOOLEAN bPortAuthorized;
+    UCHAR ucActiveQoSProtocol;
+    DOT11_DS_INFO DSInfo;
+    ULONG uEncapTableOffset;
+    ULONG uEncapTableSize;
+    DOT11_CIPHER_ALGORITHM MulticastMgmtCipher;
+    ULONG uAssocComebackTime;
+} DOT11_ASSOCIATION_COMPLETION_PARAMETERS, *PDOT11_ASSOCIATION_COMPLETION_PARAMETERS;
+C_ASSERT(FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uStatus) == 12);
+C_ASSERT(FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uIHVDataOffset) == 44);
+C_ASSERT(FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uEncapTableSize) == 84);
+C_ASSERT(sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS) == 96);
+
+#define DOT11_DISASSOCIATION_PARAMETERS_REVISION_1 1
+typedef struct _DOT11_DISASSOCIATION_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    DOT11_MAC_ADDRESS MacAddr;
+    DOT11_ASSOC_STATUS uReason;
+    ULONG uIHVDataOffset;
+    ULONG uIHVDataSize;
+} DOT11_DISASSOCIATION_PARAMETERS, *PDOT11_DISASSOCIATION_PARAMETERS;
+C_ASSERT(sizeof(DOT11_DISASSOCIATION_PARAMETERS) == 24);
+#endif

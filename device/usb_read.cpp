@@ -1,0 +1,266 @@
+// The continuous reader on bulk IN 1 and the handling of every read: device
+// status messages, frame admission into a receive descriptor, and the values
+// derived from received frames (link quality, beacon-driven link flags, link
+// speed from the rate indexes of directed data frames).
+#include "device/usb_link.h"
+
+#include <wdfusb.h>
+
+#include "device/device.h"
+#include "device/link_supervision.h"
+#include "device/rx.h"
+#include "port/dot11_frame.h"
+
+USHORT volatile gTxHold = 0;
+UCHAR volatile gRxEnabled = 0;
+ULONG volatile gLinkQuality = 0;
+
+// Beacons dropped since the last one that went on; one beacon in
+// BEACON_THIN_LIMIT + 1 goes on, counted across every transmitter.
+#define BEACON_THIN_LIMIT 10
+static ULONG gBeaconThinCount = 0;
+// Transmitter of the last beacon that went on.
+static UCHAR gLastApAddress[DOT11_ADDRESS_LENGTH] = {0};
+
+// Rate indexes of the last 32 directed data frames.
+#define RATE_INDEX_RING_SIZE 32
+static UCHAR gRateIndexRing[RATE_INDEX_RING_SIZE] = {0};
+static UCHAR gRateIndexRingPos = 0;
+
+// Frame control byte 0 of a beacon (version 0, management, subtype 8).
+#define RX_BEACON_FC0 ((DOT11_FC_SUBTYPE_BEACON << 4) | (DOT11_FC_TYPE_MANAGEMENT << 2))
+
+static EVT_WDF_USB_READER_COMPLETION_ROUTINE UsbLinkReadComplete;
+static EVT_WDF_USB_READERS_FAILED UsbLinkReadersFailed;
+
+static const ULONGLONG RateIndexSpeeds[] = {
+    4687500, 7031250, 9375000, 14062500, 18750000, 28125000, 37500000, 42187500,
+};
+
+_Use_decl_annotations_
+NTSTATUS UsbLinkStartReader(PUSB_LINK Link)
+{
+    WDFUSBPIPE pipe = Link->BulkInPipes[USB_BULK_IN_READER];
+    WDF_USB_CONTINUOUS_READER_CONFIG config;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
+    // Header and trailer length 0 and the framework's number of pending reads.
+    WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, UsbLinkReadComplete, Link, RX_READ_SIZE);
+    config.EvtUsbTargetPipeReadersFailed = UsbLinkReadersFailed;
+    status = WdfUsbTargetPipeConfigContinuousReader(pipe, &config);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe));
+}
+
+_Use_decl_annotations_
+VOID UsbLinkStopReader(PUSB_LINK Link)
+{
+    PAGED_CODE();
+
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(Link->BulkInPipes[USB_BULK_IN_READER]), WdfIoTargetCancelSentIo);
+}
+
+// The framework's completion of one continuous read. IRQL: DISPATCH_LEVEL.
+static VOID UsbLinkReadComplete(WDFUSBPIPE Pipe, WDFMEMORY Buffer, size_t NumBytesTransferred, WDFCONTEXT Context)
+{
+    size_t bufferSize = 0;
+    const UCHAR *read;
+
+    UNREFERENCED_PARAMETER(Pipe);
+
+    read = (const UCHAR *)WdfMemoryGetBuffer(Buffer, &bufferSize);
+    // The framework never reports more than the buffer holds; a read that
+    // claims to is treated as nothing.
+    if (NumBytesTransferred > bufferSize) {
+        return;
+    }
+    UsbLinkProcessRead((PUSB_LINK)Context, read, NumBytesTransferred);
+}
+
+// A failed read: TRUE lets the framework reset the pipe and restart the
+// reader, so that one transfer error does not end reception for good.
+// IRQL: <= DISPATCH_LEVEL.
+static BOOLEAN UsbLinkReadersFailed(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus)
+{
+    UNREFERENCED_PARAMETER(Pipe);
+    UNREFERENCED_PARAMETER(Status);
+    UNREFERENCED_PARAMETER(UsbdStatus);
+    return TRUE;
+}
+
+static VOID UsbLinkApplyStatus(_In_ const DEVICE_STATUS_MESSAGE *Message)
+{
+    switch (UsbProtocolGetBe16(Message->StatusCode)) {
+    case DEVICE_STATUS_TX_RESUME:
+        gTxHold = 0;
+        break;
+    case DEVICE_STATUS_TX_HOLD:
+        gTxHold = 1;
+        break;
+    case DEVICE_STATUS_RX_ON:
+        gRxEnabled = 1;
+        break;
+    case DEVICE_STATUS_RX_OFF:
+    case DEVICE_STATUS_RX_HALT:
+        gRxEnabled = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+// Link quality from the signal field read as unsigned big-endian.
+static ULONG UsbLinkQualityFromSignal(_In_ USHORT Signal)
+{
+    LONG quality = (40 - (LONG)Signal) * 5;
+
+    if (quality < 0) {
+        quality = 0;
+    } else if (quality > 100) {
+        quality = 100;
+    }
+    if (quality > 80) {
+        return 60;
+    }
+    if (quality > 60) {
+        return 58;
+    }
+    if (quality > 40) {
+        return 56;
+    }
+    if (quality > 20) {
+        return 30;
+    }
+    return 10;
+}
+
+// Beacon thinning and the link flags. FALSE when this beacon is dropped.
+static BOOLEAN UsbLinkBeaconPasses(_In_reads_(DOT11_ADDRESS_LENGTH) const UCHAR *Transmitter)
+{
+    gBeaconSeen = 1;
+    if (gBeaconThinCount < BEACON_THIN_LIMIT) {
+        gBeaconThinCount++;
+        return FALSE;
+    }
+    if (gLinkUp == 0) {
+        gLinkUp = 1;
+        NdisMoveMemory(gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
+    } else if (!NdisEqualMemory(gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH)) {
+        gApChanged = 1;
+        NdisMoveMemory(gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
+    }
+    gBeaconThinCount = 0;
+    return TRUE;
+}
+
+static BOOLEAN UsbLinkIsBroadcast(_In_reads_(DOT11_ADDRESS_LENGTH) const UCHAR *Address)
+{
+    ULONG i;
+
+    for (i = 0; i < DOT11_ADDRESS_LENGTH; i++) {
+        if (Address[i] != 0xFF) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// Fills the descriptor from a frame read of Length bytes; FALSE when the read
+// is dropped. The header is 16 bytes and the announced length L (FCS
+// included) must be 1 .. RX_FRAME_MAX_LENGTH and lie within the read; a
+// beacon must reach its Address 2 (16 bytes).
+static BOOLEAN UsbLinkTakeFrame(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRIPTOR Descriptor,
+                                _In_reads_bytes_(Length) const UCHAR *Read, _In_ SIZE_T Length)
+{
+    const RX_FRAME_HEADER *header = (const RX_FRAME_HEADER *)Read;
+    const UCHAR *frame = Read + sizeof(RX_FRAME_HEADER);
+    const UCHAR *address;
+    ULONG frameLength;
+
+    if (Length < sizeof(RX_FRAME_HEADER)) {
+        return FALSE;
+    }
+    frameLength = UsbProtocolGetBe32(header->FrameLength);
+    Descriptor->Length = frameLength;
+    if (frameLength == 0 || frameLength > RX_FRAME_MAX_LENGTH || frameLength > Length - sizeof(RX_FRAME_HEADER) ||
+        Descriptor->Buffer == NULL) {
+        return FALSE;
+    }
+
+    Descriptor->Rssi = UsbProtocolGetLe16Signed(header->Signal);
+    gLinkQuality = UsbLinkQualityFromSignal(UsbProtocolGetBe16(header->Signal));
+
+    if (frame[0] == RX_BEACON_FC0) {
+        address = Dot11FrameAddress(frame, frameLength, DOT11_ADDRESS2_OFFSET);
+        if (address == NULL || !UsbLinkBeaconPasses(address)) {
+            return FALSE;
+        }
+    }
+
+    NdisMoveMemory(Descriptor->Buffer, frame, frameLength);
+
+    if (Dot11FcType(frame[0]) == DOT11_FC_TYPE_DATA) {
+        address = Dot11FrameAddress(frame, frameLength, DOT11_ADDRESS1_OFFSET);
+        if (address != NULL && !UsbLinkIsBroadcast(address)) {
+            gRateIndexRing[gRateIndexRingPos] = header->RateIndex;
+            gRateIndexRingPos = (UCHAR)((gRateIndexRingPos + 1) % RATE_INDEX_RING_SIZE);
+            (VOID)LinkSpeedUpdate(Device, gRateIndexRing);
+        }
+    }
+    return TRUE;
+}
+
+_Use_decl_annotations_
+VOID UsbLinkProcessRead(PUSB_LINK Link, const UCHAR *Read, SIZE_T Length)
+{
+    PDEVICE_CONTEXT device = Link->Device;
+    PRX_DESCRIPTOR descriptor;
+
+    if (Length == 0) {
+        return;
+    }
+    if (Length == sizeof(DEVICE_STATUS_MESSAGE)) {
+        UsbLinkApplyStatus((const DEVICE_STATUS_MESSAGE *)Read);
+        return;
+    }
+    if (gRxEnabled != 1) {
+        return;
+    }
+
+    // No descriptor: the frame is lost, but the receive routine still runs
+    // so that its queued work moves on.
+    descriptor = RxDescriptorGet(device);
+    if (descriptor != NULL && !UsbLinkTakeFrame(device, descriptor, Read, Length)) {
+        RxDescriptorReturn(device, descriptor, TRUE);
+        return;
+    }
+    RxProcessFrame(device, descriptor);
+}
+
+_Use_decl_annotations_
+ULONGLONG RateIndexToLinkSpeed(ULONG RateIndex)
+{
+    if (RateIndex >= RTL_NUMBER_OF(RateIndexSpeeds)) {
+        return 0;
+    }
+    return RateIndexSpeeds[RateIndex];
+}
+
+_Use_decl_annotations_
+ULONGLONG LinkSpeedUpdate(PDEVICE_CONTEXT Device, const UCHAR *RateRing)
+{
+    ULONG sum = 0;
+    ULONG i;
+
+    for (i = 0; i < RATE_INDEX_RING_SIZE; i++) {
+        sum += RateRing[i];
+    }
+    // The mean of 32 values, rounded half up.
+    Device->LinkSpeed = RateIndexToLinkSpeed((sum >> 5) + ((sum >> 4) & 1));
+    return Device->LinkSpeed;
+}

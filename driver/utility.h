@@ -1,0 +1,28 @@
+// Small kernel utilities shared by several subsystems: system threads whose
+// object is kept for a later wait, ring indexes that wrap atomically, and a
+// free that tolerates NULL.
+#pragma once
+
+#include <ndis.h>
+
+#include "driver/platform_gaps.h"
+
+// Starts a system thread running StartRoutine(StartContext) and hands out a
+// referenced thread object, which the caller later waits on and dereferences
+// with ObDereferenceObject. Priority 0 keeps the default priority. When the
+// reference cannot be taken the failure is returned, the handle is closed and
+// the start routine never runs, so the caller may free StartContext at once.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NTSTATUS SystemThreadCreate(_In_ PKSTART_ROUTINE StartRoutine, _In_opt_ PVOID StartContext, _In_ KPRIORITY Priority,
+                            _Outptr_result_maybenull_ PVOID *Thread);
+
+// Advances *Counter by one, wrapping to 0 at Limit, lock-free; returns the
+// value before the advance. With limit n the values cycle 0 .. n-1, and two
+// callers never get the same value in one cycle. IRQL: any.
+LONG AtomicIncrementWrap(_Inout_ LONG volatile *Counter, _In_ LONG Limit);
+
+// NdisFreeMemory of a block from NdisAllocateMemoryWithTagPriority when the
+// pointer is set; nothing for NULL. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID MemoryFreeIfSet(_In_opt_ PVOID Memory);

@@ -1,0 +1,159 @@
+// The test host: plays NDIS and the operating system around one driver
+// module. It loads the module, runs its loader-stub entry, keeps the
+// registration, creates and drives adapters, sends NBL chains it builds,
+// issues OID requests, and keeps everything the driver showed NDIS in one
+// ordered event log. Tests and the tavro-host program use this one API.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tavro_platform/control.h>
+#include <tavro_platform/ndis_host.h>
+
+#include "sim_usb.h"
+
+namespace tavro::host {
+
+using ndis::AdapterOptions;
+using ndis::EventRecord;
+using ndis::MiniportAdapter;
+using ndis::OidResult;
+using ndis::RegistryValue;
+
+// The module of a build ("k", "km" or "kn"): $TAVRO_MODULE_DIR/tavro_<b>_x64.so
+// when the variable is set, else ../modules beside the running executable.
+// Empty for an unknown build.
+std::string ModulePathForBuild(const std::string &build);
+
+struct DriverOptions {
+    ULONG ndisVersion = NDIS_RUNTIME_VERSION_620;   // what NdisGetVersion reports
+    std::vector<std::string> hiddenRoutines;        // NdisGetRoutineAddress answers NULL
+    std::string registryPath = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavro";
+};
+
+// The reply to one OID request issued by the host.
+struct OidReply {
+    OidResult result;
+    std::vector<UCHAR> data;    // query and method: the first BytesWritten bytes of the buffer
+};
+
+class Host {
+public:
+    // Starts the platform in virtual-clock mode unless it runs already, and
+    // attaches the calling thread as "host" unless it is known already.
+    Host();
+    // Halts every adapter that is not halted and unloads a loaded driver.
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // ---- Driver ----
+    // dlopen (RTLD_NOW | RTLD_LOCAL), then FxDriverEntry with a fresh driver
+    // object and the registry path. Returns the entry's status; on failure
+    // the module is closed again and the unload check runs.
+    NTSTATUS Load(const std::string &modulePath, const DriverOptions &options = {});
+    bool Loaded() const;
+    // The registration (the last one of this driver), when it registered.
+    std::optional<ndis::RegistrationEvent> Registration() const;
+    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS *Characteristics() const;
+    PDRIVER_OBJECT DriverObject();
+    // Halts live adapters, calls the unload handler, closes the module and
+    // runs the verifier's unload check (leaks, live bindings).
+    void Unload();
+
+    // ---- Adapters ----
+    // Creates an adapter with a USB device behind it: `device`, else a
+    // device of the model the loaded build expects (DeviceConfigForBuild);
+    // none for a module of no known build. MiniportAdapter::AttachUsbDevice
+    // replaces it before Initialize.
+    MiniportAdapter &AddAdapter(AdapterOptions options = {}, std::shared_ptr<sim::UsbDevice> device = nullptr);
+    MiniportAdapter &Adapter(size_t index = 0);
+    size_t AdapterCount() const;
+    // The device model the host attached to the index-th adapter added
+    // since the last Load (null when it attached none).
+    // It stays readable after Unload.
+    sim::UsbDevice *Device(size_t index = 0) const;
+    // The device the loaded build expects: its model and the start-up image
+    // file the build made. None for a module of no known build; an image
+    // file that cannot be read is a "host.device-image" finding.
+    std::optional<sim::DeviceConfig> DeviceConfigForBuild() const;
+
+    // ---- Frames ----
+    // Builds an NBL with one NET_BUFFER over one MDL holding `frame`. The
+    // host owns it until the Host is destroyed.
+    PNET_BUFFER_LIST BuildNbl(const std::vector<UCHAR> &frame);
+    // Builds one NBL per frame, chains them, sends the chain and waits for
+    // every completion; returns each NBL's completion status in order (the
+    // status is NDIS_STATUS_PENDING for an NBL not completed in time).
+    std::vector<NDIS_STATUS> SendFrames(MiniportAdapter &adapter, NDIS_PORT_NUMBER port,
+                                        const std::vector<std::vector<UCHAR>> &frames, ULONG sendFlags = 0,
+                                        bool atDispatch = false);
+    // The bytes an NBL's first NET_BUFFER describes.
+    static std::vector<UCHAR> NblData(PNET_BUFFER_LIST nbl);
+
+    // ---- OID requests ----
+    OidReply Query(MiniportAdapter &adapter, NDIS_OID oid, ULONG bufferLength, NDIS_PORT_NUMBER port = 0,
+                   bool direct = false);
+    OidReply Set(MiniportAdapter &adapter, NDIS_OID oid, const std::vector<UCHAR> &data, NDIS_PORT_NUMBER port = 0,
+                 bool direct = false);
+    OidReply Method(MiniportAdapter &adapter, NDIS_OID oid, ULONG methodId, const std::vector<UCHAR> &input,
+                    ULONG outputLength, NDIS_PORT_NUMBER port = 0, bool direct = false);
+
+    // ---- What the driver showed NDIS ----
+    // The events recorded since this Host was created (or the last Clear).
+    std::vector<EventRecord> Events() const;
+    void ClearEvents();
+    // The verifier findings among them.
+    std::vector<plat::Finding> Findings() const;
+    // Events of one kind, in order.
+    template <typename T>
+    std::vector<T> EventsOf() const
+    {
+        std::vector<T> out;
+        for (const EventRecord &r : Events()) {
+            if (const T *e = std::get_if<T>(&r.event)) {
+                out.push_back(*e);
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Frame;
+    struct Pending;
+    void ReleaseOutstanding();
+    static OidReply Issue(MiniportAdapter &adapter, Pending &pending, bool direct, ULONG outLength);
+
+    uint64_t firstSequence_ = 0;
+    void *module_ = nullptr;
+    std::unique_ptr<DRIVER_OBJECT> driverObject_;
+    std::u16string registryPathText_;
+    UNICODE_STRING registryPath_{};
+    ndis::MiniportDriver *driver_ = nullptr;
+    std::vector<std::unique_ptr<MiniportAdapter>> adapters_;
+    std::vector<std::shared_ptr<sim::UsbDevice>> devices_;  // one per adapter added since Load
+    std::string modulePath_;
+    std::deque<std::unique_ptr<Frame>> frames_;
+    std::deque<std::unique_ptr<Pending>> pendingOids_;  // requests not completed in time stay alive
+};
+
+// ---- Rendering ----------------------------------------------------------------------
+
+// One event as a person reads it (one or more lines, no trailing newline).
+std::string DescribeEvent(const EventRecord &record);
+// One event as one JSON object on one line ("event" names the kind).
+std::string EventJson(const EventRecord &record);
+// The device model's record after a run: image, MAC address, requests by
+// code, writes per bulk OUT pipe, messages by type, protocol errors; as
+// lines for people and as one JSON object ("event": "device").
+std::string DescribeDevice(const sim::UsbDevice &device);
+std::string DeviceJson(const sim::UsbDevice &device);
+// Names of well-known status codes ("NDIS_STATUS_SUCCESS"); hex otherwise.
+std::string StatusName(NDIS_STATUS status);
+
+}  // namespace tavro::host

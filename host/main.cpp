@@ -1,0 +1,208 @@
+// tavro-host: brings a driver build up through the test host and prints what
+// the operating system sees, for people (default) or scripts (--json).
+//
+//   tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]
+//              [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--json] SCENARIO
+//
+// Scenarios: bringup (load, initialise, restart, pause, halt, unload).
+// The exit status is 0 only when the scenario succeeded and the verifier
+// found nothing (a device protocol error is a "device.protocol" finding).
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+
+using namespace tavro;
+
+namespace {
+
+struct Options {
+    std::string build;
+    std::string driver;
+    ULONG ndis = NDIS_RUNTIME_VERSION_620;
+    std::vector<std::pair<std::string, std::string>> registry;
+    std::vector<std::string> hidden;
+    bool json = false;
+    std::string scenario;
+};
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]\n"
+                 "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--json] SCENARIO\n"
+                 "scenarios: bringup\n");
+}
+
+bool ParseVersion(const std::string &s, ULONG *version)
+{
+    static const std::pair<const char *, ULONG> versions[] = {
+        {"6.0", NDIS_RUNTIME_VERSION_60}, {"6.1", NDIS_RUNTIME_VERSION_61},
+        {"6.20", NDIS_RUNTIME_VERSION_620}, {"6.30", NDIS_RUNTIME_VERSION_630}};
+    for (const auto &v : versions) {
+        if (s == v.first) {
+            *version = v.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Parse(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&](std::string *out) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--build") {
+            if (!next(&o->build)) return false;
+        } else if (a == "--driver") {
+            if (!next(&o->driver)) return false;
+        } else if (a == "--ndis") {
+            if (!next(&v) || !ParseVersion(v, &o->ndis)) return false;
+        } else if (a == "--registry") {
+            // One or more KEYWORD=VALUE arguments follow.
+            bool any = false;
+            while (i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                std::string kv = argv[++i];
+                size_t eq = kv.find('=');
+                if (eq == 0) return false;
+                o->registry.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+                any = true;
+            }
+            if (!any) return false;
+        } else if (a == "--hide-routine") {
+            if (!next(&v)) return false;
+            o->hidden.push_back(v);
+        } else if (a == "--json") {
+            o->json = true;
+        } else if (a == "--help" || a == "-h") {
+            return false;
+        } else if (!a.empty() && a[0] == '-') {
+            return false;
+        } else if (o->scenario.empty()) {
+            o->scenario = a;
+        } else {
+            return false;
+        }
+    }
+    if (o->scenario.empty() || (o->build.empty() == o->driver.empty())) {
+        return false;
+    }
+    return true;
+}
+
+class Printer {
+public:
+    explicit Printer(bool json) : json_(json) {}
+
+    void Event(const host::EventRecord &r)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::cout << (json_ ? host::EventJson(r) : host::DescribeEvent(r)) << "\n";
+    }
+
+    void Line(const nlohmann::json &j, const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::cout << (json_ ? j.dump() : text) << std::endl;
+    }
+
+private:
+    bool json_;
+    std::mutex mutex_;
+};
+
+// The bringup scenario: every step must succeed.
+bool Bringup(host::Host &h, const Options &o, const std::string &path, Printer &out)
+{
+    host::DriverOptions d;
+    d.ndisVersion = o.ndis;
+    d.hiddenRoutines = o.hidden;
+    NTSTATUS status = h.Load(path, d);
+    out.Line({{"event", "step"}, {"step", "load"}, {"status", status}},
+             "step              load " + path + " -> " + host::StatusName(status));
+    if (!NT_SUCCESS(status)) {
+        return false;
+    }
+    host::AdapterOptions a;
+    for (const auto &kv : o.registry) {
+        a.registry[kv.first] = host::RegistryValue::String(kv.second);
+    }
+    host::MiniportAdapter &adapter = h.AddAdapter(a);
+    bool ok = true;
+    auto step = [&](const char *name, NDIS_STATUS s) {
+        out.Line({{"event", "step"}, {"step", name}, {"status", s}},
+                 std::string("step              ") + name + " -> " + host::StatusName(s));
+        ok = ok && s == NDIS_STATUS_SUCCESS;
+        return s == NDIS_STATUS_SUCCESS;
+    };
+    if (step("initialize", adapter.Initialize()) && step("restart", adapter.Restart())) {
+        step("pause", adapter.Pause());
+    }
+    if (adapter.State() == ndis::AdapterState::Paused) {
+        adapter.Halt(NdisHaltDeviceDisabled);
+        out.Line({{"event", "step"}, {"step", "halt"}, {"status", 0}}, "step              halt");
+    }
+    if (const sim::UsbDevice *device = h.Device(0)) {
+        out.Line(nlohmann::json::parse(host::DeviceJson(*device)), host::DescribeDevice(*device));
+    }
+    h.Unload();
+    out.Line({{"event", "step"}, {"step", "unload"}, {"status", 0}}, "step              unload");
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!Parse(argc, argv, &o)) {
+        Usage();
+        return 2;
+    }
+    std::string path = o.driver.empty() ? host::ModulePathForBuild(o.build) : o.driver;
+    if (path.empty()) {
+        std::fprintf(stderr, "tavro-host: unknown build '%s' (k, km or kn)\n", o.build.c_str());
+        return 2;
+    }
+    if (o.scenario != "bringup") {
+        std::fprintf(stderr, "tavro-host: unknown scenario '%s'\n", o.scenario.c_str());
+        Usage();
+        return 2;
+    }
+
+    plat::PlatformStart(plat::ClockMode::Virtual);
+    plat::VerifierSetMode(plat::VerifierMode::Record);
+    Printer out(o.json);
+    ndis::SetEventListener([&](const host::EventRecord &r) { out.Event(r); });
+    char version[16];
+    std::snprintf(version, sizeof(version), "%u.%u", (o.ndis >> 16) & 0xFFFF, o.ndis & 0xFFFF);
+    out.Line({{"event", "scenario"}, {"scenario", o.scenario}, {"driver", path}, {"ndis", version}},
+             "tavro-host: " + o.scenario + " of " + path + " on NDIS " + version);
+
+    bool ok;
+    {
+        host::Host h;
+        ok = Bringup(h, o, path, out);
+    }
+    ndis::Events();  // takes in (and prints) findings the last steps left
+    ndis::SetEventListener(nullptr);
+    size_t findings = plat::VerifierFindings().size();
+    bool passed = ok && findings == 0;
+    out.Line({{"event", "result"}, {"ok", passed}, {"scenario_ok", ok}, {"findings", findings}},
+             std::string("result: ") + (passed ? "OK" : "FAILED") + " (" + (ok ? "scenario succeeded" : "scenario failed") +
+                 ", " + std::to_string(findings) + " verifier findings)");
+    plat::PlatformStop();
+    return passed ? 0 : 1;
+}

@@ -1,0 +1,549 @@
+// DPCs on a set of virtual processors (one thread each, at DISPATCH_LEVEL),
+// kernel timers serviced by one timer thread, and the NDIS timer objects
+// built on them.
+#include <sstream>
+
+#include "kernel/internal.h"
+
+using namespace tavro::plat;
+using namespace tavro::plat::kern;
+
+namespace tavro::plat::kern {
+
+// An NDIS timer object: a kernel timer whose DPC calls the driver's function.
+struct NdisTimer {
+    KTIMER timer;
+    KDPC dpc;
+    NDIS_TIMER_CHARACTERISTICS chars;
+    NDIS_HANDLE owner;
+    PVOID context;
+    int running = 0;
+    bool freed = false;
+};
+
+}  // namespace tavro::plat::kern
+
+namespace {
+
+unsigned TargetOf(PRKDPC dpc)
+{
+    Kernel &k = K();
+    unsigned target = dpc->Number != 0 ? unsigned(dpc->Number - 1) : Self()->processor;
+    return target % unsigned(k.processors.size());
+}
+
+void RunProcessor(Processor *p)
+{
+    Kernel &k = K();
+    BindCurrentThread(p->record.get());
+    PlatThread *self = p->record.get();
+    Lock lk(k.mu);
+    for (;;) {
+        Wait w;
+        w.ready = [p, &k](Wait &) { return k.stopping || !p->queue.empty(); };
+        unsigned index = p->index;
+        w.describe = [index] { return "idle (DPC processor " + std::to_string(index) + ")"; };
+        w.idle = true;
+        if (!w.ready(w)) {
+            Block(lk, w);
+        }
+        if (k.stopping) {
+            break;
+        }
+        PRKDPC dpc = p->queue.front();
+        p->queue.pop_front();
+        dpc->DpcData = nullptr;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext;
+        PVOID arg1 = dpc->SystemArgument1;
+        PVOID arg2 = dpc->SystemArgument2;
+        p->running = dpc;
+        lk.unlock();
+        self->irql = DISPATCH_LEVEL;
+        routine(dpc, context, arg1, arg2);
+        if (self->irql != DISPATCH_LEVEL || !self->heldLocks.empty()) {
+            Report("irql.dpc-return", "DPC routine " + Symbol(reinterpret_cast<const void *>(routine)) +
+                                          " returned at " + IrqlName(self->irql) +
+                                          (self->heldLocks.empty() ? "" : " holding a spin lock") +
+                                          "; it must return at DISPATCH_LEVEL with no lock held");
+            self->irql = DISPATCH_LEVEL;
+            self->heldLocks.clear();
+        }
+        lk.lock();
+        p->running = nullptr;
+        if (p->queue.empty()) {
+            p->idleEpoch++;
+            Kick();
+        }
+    }
+    BindCurrentThread(nullptr);
+    ThreadGone(lk, self);
+}
+
+// Takes a timer out of the queue; true when it was set.
+bool CancelLocked(PKTIMER timer)
+{
+    Kernel &k = K();
+    if (!timer->Header.Inserted) {
+        return false;
+    }
+    auto range = k.timers.equal_range(int64_t(timer->DueTime.QuadPart) - kInterruptTimeAtStart);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == timer) {
+            k.timers.erase(it);
+            break;
+        }
+    }
+    timer->Header.Inserted = 0;
+    return true;
+}
+
+void InsertLocked(PKTIMER timer, int64_t due)
+{
+    Kernel &k = K();
+    timer->DueTime.QuadPart = ULONGLONG(due + kInterruptTimeAtStart);
+    timer->Header.Inserted = 1;
+    k.timers.emplace(due, timer);
+    k.timersChanged = true;
+}
+
+bool SetLocked(PKTIMER timer, int64_t due, LONG period, PKDPC dpc)
+{
+    bool was = CancelLocked(timer);
+    timer->Header.SignalState = 0;
+    timer->Dpc = dpc;
+    timer->Period = ULONG(period < 0 ? 0 : period);
+    InsertLocked(timer, due);
+    Kick();
+    return was;
+}
+
+bool RemoveDpcLocked(PRKDPC dpc)
+{
+    Kernel &k = K();
+    if (dpc->DpcData == nullptr) {
+        return false;
+    }
+    auto *p = static_cast<Processor *>(dpc->DpcData);
+    for (auto it = p->queue.begin(); it != p->queue.end(); ++it) {
+        if (*it == dpc) {
+            p->queue.erase(it);
+            break;
+        }
+    }
+    dpc->DpcData = nullptr;
+    if (p->queue.empty() && p->running == nullptr) {
+        p->idleEpoch++;
+        Kick();
+    }
+    (void)k;
+    return true;
+}
+
+void FireLocked(PKTIMER timer, int64_t now)
+{
+    CancelLocked(timer);
+    timer->Header.SignalState = 1;
+    if (timer->Period != 0) {
+        int64_t next = int64_t(timer->DueTime.QuadPart) - kInterruptTimeAtStart + int64_t(timer->Period) * 10000;
+        InsertLocked(timer, next > now ? next : now + int64_t(timer->Period) * 10000);
+    }
+    if (timer->Dpc != nullptr) {
+        LARGE_INTEGER systemTime;
+        systemTime.QuadPart = K().systemTimeAtStart.load() + now;
+        InsertDpcLocked(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(systemTime.u.LowPart)),
+                        reinterpret_cast<PVOID>(ULONG_PTR(ULONG(systemTime.u.HighPart))));
+    }
+    Kick();
+}
+
+void RunTimerService()
+{
+    Kernel &k = K();
+    PlatThread *self = k.timerThreadRec.get();
+    BindCurrentThread(self);
+    Lock lk(k.mu);
+    while (!k.stopping) {
+        int64_t now = Now();
+        while (!k.timers.empty() && k.timers.begin()->first <= now) {
+            FireLocked(k.timers.begin()->second, now);
+        }
+        Wait w;
+        w.ready = [&k](Wait &) {
+            if (k.stopping || k.timersChanged) {
+                k.timersChanged = false;
+                return true;
+            }
+            return false;
+        };
+        w.deadline = k.timers.empty() ? kNoDeadline : k.timers.begin()->first;
+        w.idle = true;
+        w.describe = [&k] {
+            return k.timers.empty() ? std::string("timer service (no timer set)")
+                                    : "timer service (next timer in " + Ms(k.timers.begin()->first - Now()) + ")";
+        };
+        if (!w.ready(w)) {
+            Block(lk, w);
+        }
+    }
+    BindCurrentThread(nullptr);
+    ThreadGone(lk, self);
+}
+
+int64_t DueFrom(LARGE_INTEGER dueTime)
+{
+    int64_t due = DeadlineFrom(&dueTime);
+    return due < Now() ? Now() : due;
+}
+
+void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
+{
+    auto *t = static_cast<NdisTimer *>(context);
+    Kernel &k = K();
+    PNDIS_TIMER_FUNCTION fn;
+    PVOID fnContext;
+    {
+        Lock lk(k.mu);
+        t->running++;
+        fn = t->chars.TimerFunction;
+        fnContext = t->context;
+    }
+    fn(dpc, fnContext, arg1, arg2);
+    Lock lk(k.mu);
+    t->running--;
+    if (t->freed && t->running == 0) {
+        delete t;
+    }
+}
+
+NdisTimer *LiveTimer(NDIS_HANDLE handle, const char *call, const void *ra)
+{
+    auto *t = static_cast<NdisTimer *>(handle);
+    if (K().ndisTimers.count(t) == 0) {
+        return nullptr;
+    }
+    return t;
+}
+
+void ReportBadTimer(NDIS_HANDLE handle, const char *call, const void *ra)
+{
+    Report("ndis.timer-handle", std::string(call) + " " + Where(ra) + " with " + Ptr(handle) +
+                                    ", which is not a live NDIS timer object");
+}
+
+}  // namespace
+
+namespace tavro::plat::kern {
+
+bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2)
+{
+    Kernel &k = K();
+    if (dpc->DpcData != nullptr) {
+        return false;
+    }
+    if (k.processors.empty()) {
+        return false;
+    }
+    Processor *p = k.processors[TargetOf(dpc)].get();
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    dpc->DpcData = p;
+    p->queue.push_back(dpc);
+    Kick();
+    return true;
+}
+
+void StartDpcAndTimerServices(unsigned processorCount)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    for (unsigned i = 0; i < processorCount; ++i) {
+        auto p = std::make_unique<Processor>();
+        p->index = i;
+        p->record.reset(NewKnownThread("dpc/" + std::to_string(i)));
+        p->record->processor = i;
+        k.processors.push_back(std::move(p));
+    }
+    for (auto &p : k.processors) {
+        p->thread = std::thread(RunProcessor, p.get());
+    }
+    k.timerThreadRec.reset(NewKnownThread("timer-service"));
+    k.timerThread = std::thread(RunTimerService);
+}
+
+void StopDpcAndTimerServices(Lock &lk)
+{
+    Kernel &k = K();
+    Kick();
+    std::vector<std::thread> threads;
+    for (auto &p : k.processors) {
+        threads.push_back(std::move(p->thread));
+    }
+    threads.push_back(std::move(k.timerThread));
+    lk.unlock();
+    for (auto &t : threads) {
+        t.join();
+    }
+    lk.lock();
+    k.processors.clear();
+    k.timerThreadRec.reset();
+    for (auto &[due, timer] : k.timers) {
+        (void)due;
+        timer->Header.Inserted = 0;
+    }
+    k.timers.clear();
+    k.timersChanged = false;
+}
+
+void CheckKernelObjectsAtUnload(std::vector<std::pair<std::string, std::string>> &out)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    std::set<const void *> internal;
+    for (NdisTimer *t : k.ndisTimers) {
+        internal.insert(&t->timer);
+        internal.insert(&t->dpc);
+        out.emplace_back("leak.ndis-timer", "NDIS timer object " + Ptr(t) + " (tag '" +
+                                                PoolTagName(t->chars.AllocationTag) + "', " +
+                                                (t->timer.Header.Inserted ? "set" : "not set") +
+                                                ") not freed at unload");
+    }
+    int64_t now = Now();
+    for (auto &[due, timer] : k.timers) {
+        if (internal.count(timer) == 0) {
+            out.emplace_back("leak.ktimer", "kernel timer " + Ptr(timer) + " still set at unload (due in " +
+                                                Ms(due - now) + ", period " + std::to_string(timer->Period) +
+                                                " ms)");
+        }
+    }
+    for (auto &p : k.processors) {
+        for (PRKDPC dpc : p->queue) {
+            if (internal.count(dpc) == 0) {
+                out.emplace_back("leak.dpc", "DPC " + Ptr(dpc) + " (routine " +
+                                                 Symbol(reinterpret_cast<const void *>(dpc->DeferredRoutine)) +
+                                                 ") still queued at unload");
+            }
+        }
+    }
+}
+
+}  // namespace tavro::plat::kern
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    *Dpc = KDPC{};
+    Dpc->Type = 19;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+}
+
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) { Dpc->Number = USHORT(UCHAR(Number) + 1); }
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    if (k.processors.empty()) {
+        lk.unlock();
+        Report("platform.not-started", "KeInsertQueueDpc " + Where(__builtin_return_address(0)) +
+                                           " before PlatformStart");
+        return FALSE;
+    }
+    return InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    return RemoveDpcLocked(Dpc) ? TRUE : FALSE;
+}
+
+VOID KeFlushQueuedDpcs(VOID)
+{
+    CheckIrql(PASSIVE_LEVEL, "KeFlushQueuedDpcs", __builtin_return_address(0));
+    Kernel &k = K();
+    Lock lk(k.mu);
+    std::vector<std::pair<Processor *, uint64_t>> busy;
+    for (auto &p : k.processors) {
+        if (!p->queue.empty() || p->running != nullptr) {
+            busy.emplace_back(p.get(), p->idleEpoch);
+        }
+    }
+    Wait w;
+    w.ready = [&busy, &k](Wait &) {
+        for (auto &[p, epoch] : busy) {
+            if (p->idleEpoch == epoch && !k.stopping) {
+                return false;
+            }
+        }
+        return true;
+    };
+    w.describe = [] { return std::string("KeFlushQueuedDpcs"); };
+    if (!w.ready(w)) {
+        Block(lk, w);
+    }
+}
+
+ULONG KeGetCurrentProcessorNumber(VOID)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    unsigned n = k.processors.empty() ? 1 : unsigned(k.processors.size());
+    return Self()->processor % n;
+}
+
+ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber)
+{
+    ULONG n = KeGetCurrentProcessorNumber();
+    if (ProcNumber != nullptr) {
+        ProcNumber->Group = 0;
+        ProcNumber->Number = UCHAR(n);
+        ProcNumber->Reserved = 0;
+    }
+    return n;
+}
+
+ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    ULONG n = k.processors.empty() ? 1 : ULONG(k.processors.size());
+    if (ActiveProcessors != nullptr) {
+        *ActiveProcessors = n >= 64 ? ~KAFFINITY(0) : (KAFFINITY(1) << n) - 1;
+    }
+    return n;
+}
+
+ULONG KeQueryActiveProcessorCountEx(USHORT GroupNumber) { return KeQueryActiveProcessorCount(nullptr); }
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    *Timer = KTIMER{};
+    Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    InitializeListHead(&Timer->Header.WaitListHead);
+    InitializeListHead(&Timer->TimerListEntry);
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    CheckIrql(DISPATCH_LEVEL, "KeSetTimerEx", __builtin_return_address(0));
+    Kernel &k = K();
+    Lock lk(k.mu);
+    return SetLocked(Timer, DueFrom(DueTime), Period, Dpc) ? TRUE : FALSE;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    return CancelLocked(Timer) ? TRUE : FALSE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    return Timer->Header.SignalState > 0 ? TRUE : FALSE;
+}
+
+NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, PNDIS_TIMER_CHARACTERISTICS TimerCharacteristics,
+                                    PNDIS_HANDLE pTimerObject)
+{
+    const void *ra = __builtin_return_address(0);
+    *pTimerObject = nullptr;
+    CheckIrql(DISPATCH_LEVEL, "NdisAllocateTimerObject", ra);
+    if (!VerifyNdisObjectHeader(TimerCharacteristics, NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS,
+                                {{NDIS_TIMER_CHARACTERISTICS_REVISION_1, NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1}},
+                                "NdisAllocateTimerObject timer characteristics")) {
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (TimerCharacteristics->TimerFunction == nullptr) {
+        Report("ndis.timer-function", "NdisAllocateTimerObject " + Where(ra) + " without a timer function");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    LONG status = 0;
+    if (FaultCallShouldFail("NdisAllocateTimerObject", &status)) {
+        return status;
+    }
+    if (PoolFaultShouldFail(TimerCharacteristics->AllocationTag)) {
+        return NDIS_STATUS_RESOURCES;
+    }
+    auto *t = new NdisTimer{};
+    t->chars = *TimerCharacteristics;
+    t->owner = NdisHandle;
+    t->context = TimerCharacteristics->FunctionContext;
+    KeInitializeTimerEx(&t->timer, NotificationTimer);
+    KeInitializeDpc(&t->dpc, NdisTimerDpc, t);
+    Kernel &k = K();
+    Lock lk(k.mu);
+    k.ndisTimers.insert(t);
+    *pTimerObject = t;
+    return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime, LONG MillisecondsPeriod,
+                           PVOID FunctionContext)
+{
+    const void *ra = __builtin_return_address(0);
+    CheckIrql(DISPATCH_LEVEL, "NdisSetTimerObject", ra);
+    Kernel &k = K();
+    Lock lk(k.mu);
+    NdisTimer *t = LiveTimer(TimerObject, "NdisSetTimerObject", ra);
+    if (t == nullptr) {
+        lk.unlock();
+        ReportBadTimer(TimerObject, "NdisSetTimerObject", ra);
+        return FALSE;
+    }
+    t->context = FunctionContext != nullptr ? FunctionContext : t->chars.FunctionContext;
+    return SetLocked(&t->timer, DueFrom(DueTime), MillisecondsPeriod, &t->dpc) ? TRUE : FALSE;
+}
+
+BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject)
+{
+    const void *ra = __builtin_return_address(0);
+    CheckIrql(DISPATCH_LEVEL, "NdisCancelTimerObject", ra);
+    Kernel &k = K();
+    Lock lk(k.mu);
+    NdisTimer *t = LiveTimer(TimerObject, "NdisCancelTimerObject", ra);
+    if (t == nullptr) {
+        lk.unlock();
+        ReportBadTimer(TimerObject, "NdisCancelTimerObject", ra);
+        return FALSE;
+    }
+    // A timer that has expired but whose callback has not started yet is
+    // still removed: the callback will not run.
+    bool removedTimer = CancelLocked(&t->timer);
+    bool removedDpc = RemoveDpcLocked(&t->dpc);
+    return removedTimer || removedDpc ? TRUE : FALSE;
+}
+
+VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject)
+{
+    const void *ra = __builtin_return_address(0);
+    CheckIrql(DISPATCH_LEVEL, "NdisFreeTimerObject", ra);
+    Kernel &k = K();
+    Lock lk(k.mu);
+    NdisTimer *t = LiveTimer(TimerObject, "NdisFreeTimerObject", ra);
+    if (t == nullptr) {
+        lk.unlock();
+        ReportBadTimer(TimerObject, "NdisFreeTimerObject", ra);
+        return;
+    }
+    CancelLocked(&t->timer);
+    RemoveDpcLocked(&t->dpc);
+    k.ndisTimers.erase(t);
+    // A callback still running keeps the object until it returns.
+    if (t->running > 0) {
+        t->freed = true;
+    } else {
+        delete t;
+    }
+}

@@ -1,0 +1,275 @@
+// The continuous reader of an IN pipe and the I/O target start and stop.
+// Once the pipe's target is started, a known platform thread takes each
+// read the device completes (waiting on the device's in-ready notifier with
+// a platform wait) and hands it to the driver's completion routine at
+// DISPATCH_LEVEL in a framework-owned memory object. Reads are delivered
+// one at a time, in the device's order. A failed read goes to the driver's
+// readers-failed callback at PASSIVE_LEVEL; TRUE (or no callback) resets
+// the pipe and reads on, FALSE (or a reset that fails) stops reading until
+// the target is stopped and started again.
+#include <cstring>
+
+#include "wdf/usb_internal.h"
+
+namespace tavro::wdf {
+namespace {
+
+std::string Hex8(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof(b), "0x%02x", v & 0xFF);
+    return b;
+}
+
+// NumPendingReads above this is refused, as the framework refuses it.
+constexpr UCHAR kMaxPendingReads = 10;
+
+void Deliver(UsbPipeObj *pipe, Reader &r, const std::vector<UCHAR> &data)
+{
+    MemoryObj *buffer = r.buffer;
+    std::memcpy(buffer->buffer + r.config.HeaderLength, data.data(), data.size());
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    r.config.EvtUsbTargetPipeReadComplete(reinterpret_cast<WDFUSBPIPE>(pipe), reinterpret_cast<WDFMEMORY>(buffer),
+                                          data.size(), r.config.EvtUsbTargetPipeReadCompleteContext);
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        plat::VerifierReport("irql.callback-return", "the continuous reader's completion routine of pipe " +
+                                                         Hex8(pipe->endpoint.address) + " returned at IRQL " +
+                                                         std::to_string(KeGetCurrentIrql()) + ", not DISPATCH_LEVEL");
+    }
+    KeLowerIrql(old);
+}
+
+void Failed(UsbPipeObj *pipe, Reader &r, const ndis::UsbTransferResult &result)
+{
+    BOOLEAN again = TRUE;
+    if (r.config.EvtUsbTargetPipeReadersFailed != nullptr) {
+        again = r.config.EvtUsbTargetPipeReadersFailed(reinterpret_cast<WDFUSBPIPE>(pipe), result.status,
+                                                       result.usbdStatus);
+    }
+    bool recovered = again && NT_SUCCESS(pipe->device->link->ResetPipe(pipe->endpoint.address).status);
+    if (!recovered) {
+        std::lock_guard<std::mutex> guard(pipe->device->io->mu);
+        r.halted = true;
+    }
+}
+
+void ReaderLoop(UsbPipeObj *pipe)
+{
+    Reader &r = *pipe->reader;
+    UsbIo &io = *pipe->device->io;
+    std::shared_ptr<ndis::UsbDeviceLink> link = pipe->device->link;
+    std::vector<UCHAR> data;
+    data.reserve(r.config.TransferLength);
+    const std::string what = "continuous reader of pipe " + Hex8(pipe->endpoint.address);
+    {
+        std::lock_guard<std::mutex> guard(io.mu);
+        r.threadId = std::this_thread::get_id();
+    }
+    for (;;) {
+        const uint64_t seen = io.readEpoch.load();
+        bool go;
+        {
+            std::lock_guard<std::mutex> guard(io.mu);
+            if (r.exit) {
+                return;
+            }
+            go = r.started && !r.halted;
+            if (go) {
+                r.busy = true;
+            }
+        }
+        if (go) {
+            data.clear();
+            std::optional<ndis::UsbTransferResult> taken = link->TryTakeIn(pipe->endpoint.address, r.config.TransferLength, &data);
+            if (taken && NT_SUCCESS(taken->status)) {
+                Deliver(pipe, r, data);
+            } else if (taken) {
+                Failed(pipe, r, *taken);
+            }
+            r.busy = false;
+            plat::SchedulerNotify();  // for a stop waiting on this read
+            if (taken) {
+                continue;
+            }
+        }
+        plat::SchedulerWait(what, [&io, seen] { return io.readEpoch.load() != seen; });
+    }
+}
+
+}  // namespace
+
+void ReaderStop(UsbPipeObj *pipe, WDF_IO_TARGET_SENT_IO_ACTION action)
+{
+    if (pipe->reader == nullptr) {
+        return;
+    }
+    Reader &r = *pipe->reader;
+    UsbIo &io = *pipe->device->io;
+    bool self;
+    {
+        std::lock_guard<std::mutex> guard(io.mu);
+        r.started = false;
+        self = r.threadId == std::this_thread::get_id();
+    }
+    io.NotifyRead();
+    // From the reader's own readers-failed callback there is nothing to wait for.
+    if (action == WdfIoTargetLeaveSentIoPending || self) {
+        return;
+    }
+    plat::SchedulerWait("stopping the continuous reader of pipe " + Hex8(pipe->endpoint.address),
+                        [&r] { return !r.busy.load(); });
+}
+
+void ReaderEnd(UsbPipeObj *pipe)
+{
+    if (pipe->reader == nullptr) {
+        return;
+    }
+    Reader &r = *pipe->reader;
+    {
+        std::lock_guard<std::mutex> guard(pipe->device->io->mu);
+        r.exit = true;
+    }
+    pipe->device->io->NotifyRead();
+    r.thread.Join();
+}
+
+}  // namespace tavro::wdf
+
+using namespace tavro;
+using wdf::Kind;
+using wdf::Ptr;
+
+extern "C" NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE Pipe, PWDF_USB_CONTINUOUS_READER_CONFIG Config)
+{
+    const char *call = "WdfUsbTargetPipeConfigContinuousReader";
+    if (!wdf::CheckBound(call)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!wdf::CheckIrql(call, PASSIVE_LEVEL)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    NTSTATUS injected;
+    if (wdf::Injected(call, &injected)) {
+        return injected;
+    }
+    auto *pipe = wdf::FindAs<wdf::UsbPipeObj>(Pipe, Kind::UsbPipe, call);
+    if (pipe == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Config == nullptr || Config->Size != sizeof(WDF_USB_CONTINUOUS_READER_CONFIG)) {
+        plat::VerifierReport("wdf.config", std::string(call) + ": WDF_USB_CONTINUOUS_READER_CONFIG missing or of the wrong size");
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (!pipe->IsIn()) {
+        plat::VerifierReport("wdf.usb-direction", std::string(call) + " on the OUT pipe " + wdf::Hex8(pipe->endpoint.address));
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (pipe->Type() != WdfUsbPipeTypeBulk && pipe->Type() != WdfUsbPipeTypeInterrupt) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (pipe->reader != nullptr) {
+        plat::VerifierReport("wdf.usb-reader", std::string(call) + ": the pipe " + wdf::Hex8(pipe->endpoint.address) +
+                                                   " has a continuous reader already");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (Config->EvtUsbTargetPipeReadComplete == nullptr || Config->TransferLength == 0 ||
+        Config->NumPendingReads > wdf::kMaxPendingReads || !wdf::AttributesValid(Config->BufferAttributes, call)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!pipe->noMaxPacketCheck && pipe->endpoint.maxPacketSize != 0 &&
+        Config->TransferLength % pipe->endpoint.maxPacketSize != 0) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    auto reader = std::make_unique<wdf::Reader>();
+    reader->config = *Config;
+    auto *buffer = new wdf::MemoryObj;
+    buffer->kind = Kind::Memory;
+    buffer->tracked = false;
+    buffer->frameworkOwned = true;
+    buffer->size = Config->HeaderLength + Config->TransferLength + Config->TrailerLength;
+    buffer->owned.assign(buffer->size, 0);
+    buffer->buffer = buffer->owned.data();
+    wdf::Register(buffer, pipe, nullptr, "continuous reader buffer", call);
+    reader->buffer = buffer;
+    pipe->reader = std::move(reader);
+    pipe->reader->thread = plat::KnownThread("usb reader " + wdf::Hex8(pipe->endpoint.address), [pipe] { wdf::ReaderLoop(pipe); });
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
+{
+    const char *call = "WdfIoTargetStart";
+    if (!wdf::CheckBound(call)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!wdf::CheckIrql(call, PASSIVE_LEVEL)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    NTSTATUS injected;
+    if (wdf::Injected(call, &injected)) {
+        return injected;
+    }
+    wdf::Object *target = wdf::Find(IoTarget, call);
+    if (target == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target->kind == Kind::UsbDevice) {
+        static_cast<wdf::UsbDeviceObj *>(target)->stopped = false;
+        return STATUS_SUCCESS;
+    }
+    if (target->kind != Kind::UsbPipe) {
+        plat::VerifierReport("wdf.bad-handle", std::string(call) + ": " + Ptr(target) + " is a " +
+                                                   wdf::KindName(target->kind) + ", not an I/O target");
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *pipe = static_cast<wdf::UsbPipeObj *>(target);
+    pipe->stopped = false;
+    if (pipe->reader != nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(pipe->device->io->mu);
+            pipe->reader->started = true;
+            pipe->reader->halted = false;
+        }
+        pipe->device->io->NotifyRead();
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action)
+{
+    const char *call = "WdfIoTargetStop";
+    if (!wdf::CheckBound(call)) {
+        return;
+    }
+    if (!wdf::CheckIrql(call, Action == WdfIoTargetLeaveSentIoPending ? DISPATCH_LEVEL : PASSIVE_LEVEL)) {
+        return;
+    }
+    if (Action < WdfIoTargetCancelSentIo || Action > WdfIoTargetLeaveSentIoPending) {
+        plat::VerifierReport("wdf.config", std::string(call) + ": sent-I/O action " + std::to_string(Action));
+        return;
+    }
+    wdf::Object *target = wdf::Find(IoTarget, call);
+    if (target == nullptr) {
+        return;
+    }
+    if (target->kind == Kind::UsbDevice) {
+        static_cast<wdf::UsbDeviceObj *>(target)->stopped = true;
+        return;
+    }
+    if (target->kind != Kind::UsbPipe) {
+        plat::VerifierReport("wdf.bad-handle", std::string(call) + ": " + Ptr(target) + " is a " +
+                                                   wdf::KindName(target->kind) + ", not an I/O target");
+        return;
+    }
+    auto *pipe = static_cast<wdf::UsbPipeObj *>(target);
+    pipe->stopped = true;
+    wdf::ReaderStop(pipe, Action);
+    if (Action == WdfIoTargetCancelSentIo) {
+        wdf::CancelPendingWrites(*pipe->device->io, pipe);
+    }
+    if (Action != WdfIoTargetLeaveSentIoPending) {
+        wdf::WaitForWrites(*pipe->device->io, pipe);
+    }
+}

@@ -1,0 +1,87 @@
+// A bare adapter for port tests: the settings read with every default, the
+// arbiter, a started control port, and helpers to make started ports. The
+// platform runs on the virtual clock with the verifier recording; every test
+// ends with the unload check.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <tavro_platform/control.h>
+
+#include <vector>
+
+#include "driver/adapter.h"
+#include "driver/pool_tags.h"
+#include "driver/registry.h"
+#include "port/port.h"
+#include "sharing/arbiter.h"
+
+class PortFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        using namespace tavro::plat;
+        if (!PlatformStarted()) {
+            PlatformStart(ClockMode::Virtual);
+        }
+        VerifierSetMode(VerifierMode::Record);
+        VerifierClear();
+        VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
+        adapter_ = {};
+        adapter_.MiniportAdapterHandle = &adapter_;
+        ASSERT_EQ(ArbiterAllocate(adapter_.MiniportAdapterHandle, &adapter_.Arbiter, &adapter_), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(AdapterSettingsAllocate(&adapter_, NULL, &adapter_.Settings), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(PortCreate(&adapter_, PORT_TYPE_CONTROL, &adapter_.ControlPort), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(PortStart(adapter_.ControlPort, adapter_.Arbiter, adapter_.Settings), NDIS_STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        using namespace tavro::plat;
+        FaultClear();
+        for (PPORT port : started_) {
+            PortStop(port, TRUE);
+            PortFree(port, TRUE);
+        }
+        started_.clear();
+        if (adapter_.ControlPort != NULL) {
+            PortStop(adapter_.ControlPort, TRUE);
+            PortFree(adapter_.ControlPort, TRUE);
+        }
+        AdapterSettingsFree(adapter_.Settings);
+        ArbiterFree(adapter_.Arbiter);
+        VerifierCheckUnload();
+        for (const Finding &f : VerifierFindings()) {
+            ADD_FAILURE() << "[" << f.rule << "] " << f.message;
+        }
+        VerifierSetAllowedPoolTags({});
+    }
+
+    // A created and started port that the fixture stops and frees.
+    PPORT StartedPort(PORT_TYPE type)
+    {
+        PPORT port = NULL;
+        EXPECT_EQ(PortCreate(&adapter_, type, &port), NDIS_STATUS_SUCCESS);
+        if (port == NULL) {
+            return NULL;
+        }
+        EXPECT_EQ(PortStart(port, adapter_.Arbiter, adapter_.Settings), NDIS_STATUS_SUCCESS);
+        started_.push_back(port);
+        return port;
+    }
+
+    // Stops and frees a port made by StartedPort before the fixture does.
+    void StopAndFree(PPORT port)
+    {
+        for (size_t i = 0; i < started_.size(); i++) {
+            if (started_[i] == port) {
+                started_.erase(started_.begin() + i);
+                break;
+            }
+        }
+        PortStop(port, TRUE);
+        PortFree(port, TRUE);
+    }
+
+    ADAPTER adapter_;
+    std::vector<PPORT> started_;
+};
