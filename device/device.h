@@ -11,7 +11,6 @@
 #include "device/mac_slot.h"
 #include "device/usb_link.h"
 #include "driver/objects.h"
-#include "driver/platform_gaps.h"
 // The 802.11 attributes and capability queries, for the device's users.
 #include "device/device_attributes.h"
 

@@ -8,7 +8,7 @@
 #include <bcrypt.h>
 
 #include "driver/objects.h"
-#include "device/dot11_platform_gaps.h"
+#include <windot11.h>
 
 typedef struct _MAC_SLOT MAC_SLOT, *PMAC_SLOT;
 

@@ -7,7 +7,7 @@
 #include <ndis.h>
 
 #include "driver/objects.h"
-#include "device/dot11_platform_gaps.h"
+#include <windot11.h>
 #include "device/keys.h"
 
 #define MAC_SLOT_COUNT          3

@@ -496,7 +496,9 @@ NDIS_STATUS MiniportRestart(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_R
 _Use_decl_annotations_
 NDIS_STATUS AdapterNotReadyStatus(const ADAPTER *Adapter)
 {
-    ULONG flags = Adapter->Flags;
+    // Read without the lock: halting and removal are set with interlocked
+    // operations while sends run.
+    ULONG flags = (ULONG)ReadNoFence((LONG const volatile *)&Adapter->Flags);
 
     if ((flags & (ADAPTER_FLAG_PAUSED | ADAPTER_FLAG_PAUSING)) != 0) {
         return NDIS_STATUS_PAUSED;

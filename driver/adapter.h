@@ -7,7 +7,6 @@
 #include <wdf.h>
 
 #include "driver/objects.h"
-#include "driver/platform_gaps.h"
 
 #define ADAPTER_MAX_VIRTUAL_PORTS 2
 

@@ -5,7 +5,6 @@
 #include <ndis.h>
 #include <wdf.h>
 
-#include "driver/platform_gaps.h"
 
 // NdisGetVersion() of NDIS 6.1. A newer NDIS gets the NDIS 6.20 forms of the
 // registration, the attributes and the read-write locks.

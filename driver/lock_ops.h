@@ -6,7 +6,6 @@
 #include <ndis.h>
 
 #include "driver/objects.h"
-#include "driver/platform_gaps.h"
 
 // A read-write lock, embedded in its user's object and taken only through
 // LockOps. The older lock is used in place; the NDIS 6.20 lock is allocated

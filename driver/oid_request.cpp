@@ -10,7 +10,7 @@ NDIS_STATUS MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQ
     UNREFERENCED_PARAMETER(OidRequest);
 
     // After a surprise removal nothing is queued.
-    if ((adapter->Flags & ADAPTER_FLAG_REMOVED) != 0) {
+    if ((ReadNoFence((LONG const volatile *)&adapter->Flags) & ADAPTER_FLAG_REMOVED) != 0) {
         return NDIS_STATUS_FAILURE;
     }
     // Placeholder: replaced when the OID request path is built; every other request is refused.
@@ -24,7 +24,7 @@ NDIS_STATUS MiniportDirectOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
 
     UNREFERENCED_PARAMETER(OidRequest);
 
-    if ((adapter->Flags & ADAPTER_FLAG_REMOVED) != 0) {
+    if ((ReadNoFence((LONG const volatile *)&adapter->Flags) & ADAPTER_FLAG_REMOVED) != 0) {
         return NDIS_STATUS_FAILURE;
     }
     // Placeholder: replaced when the OID request path is built; every other request is refused.

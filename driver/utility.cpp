@@ -87,7 +87,7 @@ LONG AtomicIncrementWrap(LONG volatile *Counter, LONG Limit)
     LONG newValue;
 
     do {
-        oldValue = *Counter;
+        oldValue = ReadNoFence(Counter);
         // Widened so that a counter at the top of the range cannot overflow.
         newValue = ((LONGLONG)oldValue + 1 < (LONGLONG)Limit) ? oldValue + 1 : 0;
     } while (InterlockedCompareExchange(Counter, newValue, oldValue) != oldValue);

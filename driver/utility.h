@@ -5,7 +5,6 @@
 
 #include <ndis.h>
 
-#include "driver/platform_gaps.h"
 
 // Starts a system thread running StartRoutine(StartContext) and hands out a
 // referenced thread object, which the caller later waits on and dereferences

@@ -15,11 +15,12 @@ _Use_decl_annotations_
 NDIS_STATUS ControlPortPauseAll(PPORT ControlPort, PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters)
 {
     PADAPTER adapter = ControlPort->Adapter;
+    ULONG i;
 
     UNREFERENCED_PARAMETER(PauseParameters);
     PAGED_CODE();
 
-    // Placeholder: replaced when exclusive-access coordination is built; adapter flags only, no port is paused.
+    // Placeholder: replaced when exclusive-access coordination is built; the ports pause without exclusive access.
     ControlPort->PauseCount++;
     if (ControlPort->PauseCount > 1) {
         return NDIS_STATUS_SUCCESS;
@@ -27,6 +28,11 @@ NDIS_STATUS ControlPortPauseAll(PPORT ControlPort, PNDIS_MINIPORT_PAUSE_PARAMETE
     NdisAcquireSpinLock(&adapter->Lock);
     InterlockedOr(&adapter->Flags, ADAPTER_FLAG_PAUSING);
     NdisReleaseSpinLock(&adapter->Lock);
+
+    // Each port's pause fails its queued sends.
+    for (i = 0; i < adapter->VirtualPortCount && i < ADAPTER_MAX_VIRTUAL_PORTS; i++) {
+        (VOID)PortPause(adapter->VirtualPorts[i], 0);
+    }
 
     while (adapter->CallsInProgress != 0) {
         NdisMSleep(CONTROL_PORT_DRAIN_POLL_US);
@@ -43,19 +49,24 @@ _Use_decl_annotations_
 NDIS_STATUS ControlPortRestartAll(PPORT ControlPort, PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters)
 {
     PADAPTER adapter = ControlPort->Adapter;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    ULONG i;
 
     UNREFERENCED_PARAMETER(RestartParameters);
     PAGED_CODE();
 
-    // Placeholder: replaced when exclusive-access coordination is built; adapter flags only, no port is restarted.
+    // Placeholder: replaced when exclusive-access coordination is built; the ports restart without exclusive access.
     ControlPort->PauseCount--;
     if (ControlPort->PauseCount != 0) {
         return NDIS_STATUS_SUCCESS;
     }
+    for (i = 0; i < adapter->VirtualPortCount && i < ADAPTER_MAX_VIRTUAL_PORTS; i++) {
+        status = PortRestart(adapter->VirtualPorts[i], 0);
+    }
     NdisAcquireSpinLock(&adapter->Lock);
     InterlockedAnd(&adapter->Flags, ~ADAPTER_FLAG_PAUSED);
     NdisReleaseSpinLock(&adapter->Lock);
-    return NDIS_STATUS_SUCCESS;
+    return status;
 }
 
 _Use_decl_annotations_

@@ -8,7 +8,6 @@
 
 #include "device/send_queue.h"
 #include "driver/objects.h"
-#include "driver/platform_gaps.h"
 
 #define PORT_CONTROL_PORT_NUMBER ((NDIS_PORT_NUMBER)0xFFFFFFFF)
 

@@ -1,35 +1,47 @@
-// Virtual-WiFi attributes: the combinations of virtual MACs the adapter runs.
+// Virtual-WiFi attributes: the combinations of virtual MACs the adapter runs
+// at once, declared under NDIS 6.20.
 #include "sharing/arbiter.h"
 
 #include "driver/pool_tags.h"
 
-// One DOT11_VWIFI_ATTRIBUTES with one combination, as registered.
-#define VWIFI_BLOCK_SIZE 28
+// The registered block: the attributes' header and count, then one
+// revision-2 combination in place of the first revision-1 one. The header
+// declares revision 1 with the size of a revision-1 block with one entry,
+// while the block itself is 28 bytes.
+typedef struct _ARBITER_VWIFI_BLOCK {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uTotalNumOfEntries;
+    DOT11_VWIFI_COMBINATION_V2 Combination;
+} ARBITER_VWIFI_BLOCK, *PARBITER_VWIFI_BLOCK;
+C_ASSERT(FIELD_OFFSET(ARBITER_VWIFI_BLOCK, Combination) == FIELD_OFFSET(DOT11_VWIFI_ATTRIBUTES, Combinations));
+C_ASSERT(sizeof(ARBITER_VWIFI_BLOCK) == 28);
+C_ASSERT(DOT11_SIZEOF_VWIFI_ATTRIBUTES(1) == 24);
 
 _Use_decl_annotations_
 NDIS_STATUS ArbiterBuildVwifiAttributes(PHW_ARBITER Arbiter, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES Attributes)
 {
-    PDOT11_VWIFI_ATTRIBUTES vwifi;
+    PARBITER_VWIFI_BLOCK block;
 
     PAGED_CODE();
 
-    // Placeholder: replaced when the virtual-WiFi attributes are built; a revision-1 combination.
-    vwifi = (PDOT11_VWIFI_ATTRIBUTES)NdisAllocateMemoryWithTagPriority(Arbiter->NdisHandle, VWIFI_BLOCK_SIZE,
-                                                                       POOL_TAG_ADAPTER, NormalPoolPriority);
-    Attributes->VWiFiAttributes = vwifi;
-    if (vwifi == NULL) {
+    block = (PARBITER_VWIFI_BLOCK)NdisAllocateMemoryWithTagPriority(Arbiter->NdisHandle, sizeof(ARBITER_VWIFI_BLOCK),
+                                                                    POOL_TAG_ADAPTER, NormalPoolPriority);
+    Attributes->VWiFiAttributes = (PDOT11_VWIFI_ATTRIBUTES)block;
+    if (block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NdisZeroMemory(vwifi, VWIFI_BLOCK_SIZE);
-    vwifi->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    vwifi->Header.Revision = DOT11_VWIFI_ATTRIBUTES_REVISION_1;
-    vwifi->Header.Size = (USHORT)DOT11_SIZEOF_VWIFI_ATTRIBUTES(1);
-    vwifi->uTotalNumOfEntries = 1;
-    vwifi->Combinations[0].Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    vwifi->Combinations[0].Header.Revision = DOT11_VWIFI_COMBINATION_REVISION_1;
-    vwifi->Combinations[0].Header.Size = DOT11_SIZEOF_VWIFI_COMBINATION_REVISION_1;
-    vwifi->Combinations[0].uNumInfrastructure = 1;
-    vwifi->Combinations[0].uNumSoftAP = 1;
+    NdisZeroMemory(block, sizeof(ARBITER_VWIFI_BLOCK));
+    block->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    block->Header.Revision = DOT11_VWIFI_ATTRIBUTES_REVISION_1;
+    block->Header.Size = (USHORT)DOT11_SIZEOF_VWIFI_ATTRIBUTES(1);
+    block->uTotalNumOfEntries = 1;
+    block->Combination.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    block->Combination.Header.Revision = DOT11_VWIFI_COMBINATION_REVISION_2;
+    block->Combination.Header.Size = (USHORT)DOT11_SIZEOF_VWIFI_COMBINATION_REVISION_2;
+    block->Combination.uNumInfrastructure = 1;
+    block->Combination.uNumAdhoc = 0;
+    block->Combination.uNumSoftAP = 1;
+    block->Combination.uNumVirtualStation = 0;
     return NDIS_STATUS_SUCCESS;
 }
 

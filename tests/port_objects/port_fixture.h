@@ -5,13 +5,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <tavro_platform/control.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#include <tavro_platform/control.h>
 
 #include "driver/adapter.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
+#include "device/device.h"
 #include "port/port.h"
 #include "sharing/arbiter.h"
 
@@ -28,6 +32,11 @@ protected:
         VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
         adapter_ = {};
         adapter_.MiniportAdapterHandle = &adapter_;
+        // The device half as far as the proxies need it: their MAC slots.
+        device_ = std::make_unique<DEVICE_CONTEXT>();
+        std::memset(device_.get(), 0, sizeof(DEVICE_CONTEXT));
+        KeInitializeSpinLock(&device_->Lock);
+        adapter_.Device = device_.get();
         ASSERT_EQ(ArbiterAllocate(adapter_.MiniportAdapterHandle, &adapter_.Arbiter, &adapter_), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(AdapterSettingsAllocate(&adapter_, NULL, &adapter_.Settings), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(PortCreate(&adapter_, PORT_TYPE_CONTROL, &adapter_.ControlPort), NDIS_STATUS_SUCCESS);
@@ -83,5 +92,6 @@ protected:
     }
 
     ADAPTER adapter_;
+    std::unique_ptr<DEVICE_CONTEXT> device_;
     std::vector<PPORT> started_;
 };

@@ -226,6 +226,8 @@ TEST_F(PortObjectsTest, StationToSoftApAndBackKeepsPortNumberProxySendMachineryA
     ASSERT_NE(port, nullptr);
     port->PortNumber = 2;  // as a port made for OID_DOT11_CREATE_MAC
     PHW_PROXY proxy = port->Proxy;
+    PMAC_SLOT slot = proxy->Slot;
+    ASSERT_NE(slot, nullptr);
     PVOID thread = port->SendThread;
     NDIS_HANDLE pool = port->NblPool;
     ExpectStationSlots(port);
@@ -245,7 +247,8 @@ TEST_F(PortObjectsTest, StationToSoftApAndBackKeepsPortNumberProxySendMachineryA
 
     EXPECT_EQ(port->PortNumber, 2u);
     EXPECT_EQ(port->Proxy, proxy);
-    EXPECT_FALSE(proxy->Stopping) << "the proxy, and with it the MAC slot, stays through a change of type";
+    EXPECT_FALSE(proxy->Stopping) << "the proxy stays through a change of type";
+    EXPECT_EQ(proxy->Slot, slot) << "and so does its MAC slot";
     EXPECT_EQ(port->SendThread, thread);
     EXPECT_EQ(port->NblPool, pool);
     ASSERT_NE(port->TypeContext, nullptr);

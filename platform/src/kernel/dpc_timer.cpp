@@ -50,6 +50,11 @@ void RunProcessor(Processor *p)
         if (k.stopping) {
             break;
         }
+        // The DPC that woke the processor may have been removed
+        // (KeRemoveQueueDpc, a timer cancel) before it got the lock back.
+        if (p->queue.empty()) {
+            continue;
+        }
         PRKDPC dpc = p->queue.front();
         p->queue.pop_front();
         dpc->DpcData = nullptr;

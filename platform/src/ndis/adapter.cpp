@@ -204,13 +204,23 @@ Native80211Attributes DecodeNative(const NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATT
                                              "DOT11_VWIFI_ATTRIBUTES")) {
                 Native80211Attributes::VWifi x;
                 x.totalNumOfEntries = v.uTotalNumOfEntries;
+                // Each combination is revision 1 (16 bytes) or revision 2 (20
+                // bytes, with uNumVirtualStation); they follow each other by
+                // their own size.
+                const UCHAR *entry = reinterpret_cast<const UCHAR *>(&v.Combinations[0]);
                 for (ULONG i = 0; i < v.uTotalNumOfEntries; i++) {
                     std::string what = "DOT11_VWIFI_COMBINATION[" + std::to_string(i) + "]";
-                    plat::VerifyNdisObjectHeader(&v.Combinations[i].Header, NDIS_OBJECT_TYPE_DEFAULT,
-                                                 {{DOT11_VWIFI_COMBINATION_REVISION_1,
-                                                   DOT11_SIZEOF_VWIFI_COMBINATION_REVISION_1}},
-                                                 what.c_str());
-                    x.combinations.push_back(v.Combinations[i]);
+                    const auto *c = reinterpret_cast<const DOT11_VWIFI_COMBINATION *>(entry);
+                    if (!plat::VerifyNdisObjectHeader(&c->Header, NDIS_OBJECT_TYPE_DEFAULT,
+                                                      {{DOT11_VWIFI_COMBINATION_REVISION_1,
+                                                        DOT11_SIZEOF_VWIFI_COMBINATION_REVISION_1},
+                                                       {DOT11_VWIFI_COMBINATION_REVISION_2,
+                                                        DOT11_SIZEOF_VWIFI_COMBINATION_REVISION_2}},
+                                                      what.c_str())) {
+                        break;
+                    }
+                    x.combinations.push_back(*c);
+                    entry += c->Header.Size;
                 }
                 n.vwifi = std::move(x);
             }

@@ -1,0 +1,309 @@
+// The access point's management and data handling.
+#include "sim/peers/access_point.h"
+
+#include <algorithm>
+
+namespace tavro::sim {
+
+using namespace frames;
+
+namespace {
+
+ApStation *FindStation(std::vector<ApStation> &stations, const MacAddress &mac)
+{
+    auto it = std::find_if(stations.begin(), stations.end(), [&](const ApStation &s) { return s.mac == mac; });
+    return it == stations.end() ? nullptr : &*it;
+}
+
+// Every basic rate of the BSS is among the station's rates.
+bool SupportsBasicRates(const std::vector<uint8_t> &bss, const std::vector<uint8_t> &station)
+{
+    return std::all_of(bss.begin(), bss.end(), [&](uint8_t r) {
+        return (r & kBasicRate) == 0 || std::any_of(station.begin(), station.end(), [r](uint8_t s) {
+                   return (s & 0x7F) == (r & 0x7F);
+               });
+    });
+}
+
+}  // namespace
+
+AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
+    : Peer(air, name, config.channel), config_(std::move(config))
+{
+    AttachToAir();
+    if (config_.beacons) {
+        beacon_ = std::make_unique<BeaconTimer>(name + " beacons", config_.beaconIntervalTu, [this] { SendBeacon(); });
+    }
+}
+
+AccessPoint::~AccessPoint()
+{
+    beacon_.reset();
+    DetachFromAir();
+}
+
+BssDescription AccessPoint::Description() const
+{
+    BssDescription b;
+    b.timestamp = Tsf();
+    b.beaconIntervalTu = config_.beaconIntervalTu;
+    b.capability = uint16_t(config_.capability | kCapEss);
+    b.ssid = config_.ssid;
+    b.rates = config_.rates;
+    b.channel = Channel();
+    b.tim = true;
+    b.extraElements = config_.extraElements;
+    return b;
+}
+
+void AccessPoint::SendBeacon()
+{
+    const BssDescription b = Description();
+    Bytes beacon;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        beacon = BuildBeacon(config_.bssid, config_.bssid, b, sequence_.Next());
+    }
+    Send({std::move(beacon)});
+    // Counted once it is on the air, so a test that waits for the count can
+    // then wait for the air to deliver it.
+    std::lock_guard<std::mutex> lk(mu_);
+    beaconsSent_++;
+}
+
+void AccessPoint::Hear(const HeardFrame &heard)
+{
+    const Bytes &f = heard.frame;
+    auto h = ParseHeader(f);
+    if (!h) {
+        return;
+    }
+    std::vector<Bytes> out;
+    if (h->Is(Type::Management, Subtype::ProbeRequest)) {
+        auto probe = ParseProbeRequest(*h, f);
+        if (probe && ProbeAsksFor(*h, *probe, config_.bssid, config_.bssid, config_.ssid)) {
+            const BssDescription b = Description();
+            std::lock_guard<std::mutex> lk(mu_);
+            out.push_back(BuildProbeResponse(h->addr2, config_.bssid, config_.bssid, b, sequence_.Next()));
+            events_.push_back({ApEvent::Kind::ProbeAnswered, h->addr2});
+        }
+    } else if (h->addr1 == config_.bssid && (h->type == Type::Data || h->addr3 == config_.bssid)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (ApStation *s = FindStation(stations_, h->addr2)) {
+            s->rssi = heard.rssi;
+        }
+        if (h->type == Type::Data) {
+            OnData(*h, f, heard.rssi, out);
+        } else if (h->Is(Type::Management, Subtype::Auth)) {
+            OnAuth(*h, f, out);
+        } else if (h->Is(Type::Management, Subtype::AssocRequest) || h->Is(Type::Management, Subtype::ReassocRequest)) {
+            OnAssoc(*h, f, out);
+        } else if (h->Is(Type::Management, Subtype::Deauth) || h->Is(Type::Management, Subtype::Disassoc)) {
+            auto reason = ParseReason(*h, f);
+            ApStation *s = FindStation(stations_, h->addr2);
+            if (reason && s != nullptr) {
+                const bool deauth = h->subtype == uint8_t(Subtype::Deauth);
+                events_.push_back({deauth ? ApEvent::Kind::DeauthReceived : ApEvent::Kind::DisassocReceived, h->addr2,
+                                   *reason});
+                if (deauth) {
+                    stations_.erase(stations_.begin() + (s - stations_.data()));
+                } else {
+                    s->associated = false;
+                    s->aid = 0;
+                }
+            }
+        }
+    }
+    Send(std::move(out));
+}
+
+// Open system: transaction 1 from the station, answered with transaction 2.
+// A new authentication ends an association the station had.
+void AccessPoint::OnAuth(const Header &h, const Bytes &f, std::vector<Bytes> &out)
+{
+    auto auth = ParseAuth(h, f);
+    if (!auth) {
+        return;
+    }
+    if (auth->transaction != 1) {
+        // Only shared key goes on past transaction 1, and it is not offered.
+        // Even transactions are the authenticator's own: ignored.
+        if (auth->transaction % 2 == 1) {
+            Auth reply{auth->algorithm, uint16_t(auth->transaction + 1), kStatusAuthOutOfSequence, std::nullopt};
+            out.push_back(BuildAuth(h.addr2, config_.bssid, config_.bssid, reply, sequence_.Next()));
+        }
+        return;
+    }
+    uint16_t status = kStatusSuccess;
+    if (auth->algorithm != kAuthOpenSystem) {
+        status = kStatusUnsupportedAuthAlgorithm;
+    } else if (config_.refuseAuthWith != 0) {
+        status = config_.refuseAuthWith;
+    }
+    if (status == kStatusSuccess) {
+        if (ApStation *s = FindStation(stations_, h.addr2)) {
+            s->associated = false;
+            s->aid = 0;
+        } else {
+            ApStation fresh;
+            fresh.mac = h.addr2;
+            stations_.push_back(fresh);
+        }
+    }
+    Auth reply{auth->algorithm, 2, status, std::nullopt};
+    out.push_back(BuildAuth(h.addr2, config_.bssid, config_.bssid, reply, sequence_.Next()));
+    events_.push_back({ApEvent::Kind::Authenticated, h.addr2, status});
+}
+
+uint16_t AccessPoint::FreeAid() const
+{
+    for (uint16_t aid = 1; aid <= config_.maxStations; aid++) {
+        if (std::none_of(stations_.begin(), stations_.end(),
+                         [aid](const ApStation &s) { return s.associated && s.aid == aid; })) {
+            return aid;
+        }
+    }
+    return 0;
+}
+
+void AccessPoint::OnAssoc(const Header &h, const Bytes &f, std::vector<Bytes> &out)
+{
+    const bool re = h.subtype == uint8_t(Subtype::ReassocRequest);
+    ApStation *s = FindStation(stations_, h.addr2);
+    if (s == nullptr) {
+        // A class 2 frame from a station that has not authenticated.
+        out.push_back(BuildReasonFrame(Subtype::Deauth, h.addr2, config_.bssid, config_.bssid,
+                                       kReasonClass2FromUnauthenticated, sequence_.Next()));
+        events_.push_back({ApEvent::Kind::DeauthSent, h.addr2, kReasonClass2FromUnauthenticated});
+        return;
+    }
+    auto request = ParseAssocRequest(h, f);
+    if (!request) {
+        return;
+    }
+    AssocResponse response;
+    response.capability = uint16_t(config_.capability | kCapEss);
+    response.rates = config_.rates;
+    const uint16_t aid = s->associated ? s->aid : FreeAid();
+    if (request->ssid != config_.ssid) {
+        response.status = kStatusUnspecified;
+    } else if (!SupportsBasicRates(config_.rates, request->rates)) {
+        response.status = kStatusBasicRatesUnsupported;
+    } else if (config_.refuseAssocWith != 0) {
+        response.status = config_.refuseAssocWith;
+    } else if (aid == 0) {
+        response.status = kStatusApFull;
+    }
+    if (response.status == kStatusSuccess) {
+        s->associated = true;
+        s->aid = aid;
+        s->capability = request->capability;
+        s->listenInterval = request->listenInterval;
+        s->rates = request->rates;
+        s->reassociated = re;
+        response.aid = aid;
+    }
+    out.push_back(BuildAssocResponse(h.addr2, config_.bssid, response, re, sequence_.Next()));
+    events_.push_back({re ? ApEvent::Kind::Reassociated : ApEvent::Kind::Associated, h.addr2, response.status,
+                       response.aid});
+}
+
+// To-DS data from an associated station is kept; class 3 frames from a
+// station that is not associated are answered as the standard says: a
+// disassociation when it is authenticated, a deauthentication otherwise.
+void AccessPoint::OnData(const Header &h, const Bytes &f, int16_t rssi, std::vector<Bytes> &out)
+{
+    if ((h.flags & (kFlagToDs | kFlagFromDs)) != kFlagToDs) {
+        return;
+    }
+    ApStation *s = FindStation(stations_, h.addr2);
+    if (s == nullptr || !s->associated) {
+        const Subtype kind = s == nullptr ? Subtype::Deauth : Subtype::Disassoc;
+        out.push_back(BuildReasonFrame(kind, h.addr2, config_.bssid, config_.bssid, kReasonClass3FromUnassociated,
+                                       sequence_.Next()));
+        events_.push_back({s == nullptr ? ApEvent::Kind::DeauthSent : ApEvent::Kind::DisassocSent, h.addr2,
+                           kReasonClass3FromUnassociated});
+        return;
+    }
+    auto data = ParseData(h, f);
+    if (!data) {
+        return;  // null data: nothing to keep
+    }
+    data_.push_back(ApData{data->sa, data->da, data->isProtected, data->etherType, std::move(data->payload), rssi});
+}
+
+std::vector<ApStation> AccessPoint::Stations() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return stations_;
+}
+
+std::optional<ApStation> AccessPoint::Station(const MacAddress &mac) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const ApStation &s : stations_) {
+        if (s.mac == mac) {
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<ApEvent> AccessPoint::Events() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return events_;
+}
+
+std::vector<ApData> AccessPoint::DataFrames() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return data_;
+}
+
+uint64_t AccessPoint::BeaconsSent() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return beaconsSent_;
+}
+
+void AccessPoint::Deauthenticate(const MacAddress &station, uint16_t reason)
+{
+    Bytes f;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        f = BuildReasonFrame(Subtype::Deauth, station, config_.bssid, config_.bssid, reason, sequence_.Next());
+        stations_.erase(std::remove_if(stations_.begin(), stations_.end(),
+                                       [&](const ApStation &s) { return s.mac == station; }),
+                        stations_.end());
+        events_.push_back({ApEvent::Kind::DeauthSent, station, reason});
+    }
+    Send({std::move(f)});
+}
+
+void AccessPoint::Disassociate(const MacAddress &station, uint16_t reason)
+{
+    Bytes f;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        f = BuildReasonFrame(Subtype::Disassoc, station, config_.bssid, config_.bssid, reason, sequence_.Next());
+        if (ApStation *s = FindStation(stations_, station)) {
+            s->associated = false;
+            s->aid = 0;
+        }
+        events_.push_back({ApEvent::Kind::DisassocSent, station, reason});
+    }
+    Send({std::move(f)});
+}
+
+void AccessPoint::SendData(const MacAddress &da, uint16_t etherType, const Bytes &payload)
+{
+    Bytes f;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        f = BuildData(DataDirection::FromAp, da, config_.bssid, config_.bssid, etherType, payload, sequence_.Next());
+    }
+    Send({std::move(f)});
+}
+
+}  // namespace tavro::sim
