@@ -268,6 +268,24 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_UNSUCCESSFUL, 52, 53}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
+// A device that lacks one of its five bulk pipes fails the configuration
+// step: no vendor request is sent and nothing is left behind.
+TEST_F(StartupTest, DeviceWithoutAPipeFailsTheConfiguration)
+{
+    for (sim::Pipe missing : {sim::Pipe::In1, sim::Pipe::Out2}) {
+        Host host;
+        ASSERT_EQ(host.Load(host::ModulePathForBuild("kn")), STATUS_SUCCESS);
+        std::optional<sim::DeviceConfig> config = host.DeviceConfigForBuild();
+        ASSERT_TRUE(config.has_value());
+        config->endpoints = sim::EndpointsWithout(missing);
+        auto device = std::make_shared<sim::UsbDevice>(std::move(*config));
+        host.AddAdapter(ndis::AdapterOptions{"adapter0", {}, (NET_IFINDEX)12}, device);
+        EXPECT_EQ(host.Adapter().Initialize(), STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(device->Summary().vendorRequests.empty());
+        ExpectCleanEnd(host, *device);
+    }
+}
+
 // A device removed before start-up fails the configuration with the
 // selection's status; no vendor request is sent.
 TEST_F(StartupTest, RemovedDeviceFailsTheConfiguration)
