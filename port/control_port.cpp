@@ -34,7 +34,7 @@ NDIS_STATUS ControlPortPauseAll(PPORT ControlPort, PNDIS_MINIPORT_PAUSE_PARAMETE
         (VOID)PortPause(adapter->VirtualPorts[i], 0);
     }
 
-    while (adapter->CallsInProgress != 0) {
+    while (ReadNoFence(&adapter->CallsInProgress) != 0) {
         NdisMSleep(CONTROL_PORT_DRAIN_POLL_US);
     }
 
