@@ -92,6 +92,33 @@ typedef struct _DEVICE_CONTEXT {
     UCHAR DefaultKeyId;                 // device default key id 0-3
     ULONGLONG LinkSpeed;                // bit/s, from the rate indexes of received frames
     UCHAR MacAddress[DEVICE_MAC_ADDRESS_LENGTH];  // read from the device by request 54
+
+    // ---- The adapter's link flags and device counters --------------------------
+    // Each adapter has its own set, zero from DeviceContextCreate on; none is
+    // reset at adapter start. The flags are single aligned values written
+    // whole, without a lock; every decision made from them tolerates a value
+    // one tick stale.
+
+    // Set when the station's association completes for a known peer; cleared
+    // only at halt; gates the transmit re-kick timer. Interlocked writes.
+    LONG volatile gAssociated;
+    // Set whenever a key is stored; cleared by a disassociation. Interlocked writes.
+    LONG volatile gKeysSet;
+    // Written by the read completion from received beacons (one in eleven
+    // goes on) and read by link supervision.
+    UCHAR volatile gBeaconSeen;         // 1 once any beacon was received
+    UCHAR volatile gLinkUp;             // 1 from the first beacon that goes on
+    UCHAR volatile gApChanged;          // 1 when a beacon that goes on comes from another transmitter
+    // Written by the read completion alone; read anywhere.
+    UCHAR volatile gRxEnabled;          // 1 between status 2 and status 3 or 447; starts 0
+    USHORT volatile gTxHold;            // 1 while the device holds transmission (status 1), 0 after status 0
+    ULONG volatile gLinkQuality;        // 10, 30, 56, 58 or 60, from the last frame taken
+    LONG volatile gUsbWritesOutstanding;  // frame writes sent and not completed (interlocked)
+    // Private to the read completion, which runs one read at a time.
+    ULONG gBeaconThinCount;             // beacons dropped since the last one that went on
+    UCHAR gLastApAddress[DEVICE_MAC_ADDRESS_LENGTH];  // transmitter of the last beacon that went on
+    UCHAR gRateIndexRingPos;            // next entry of gRateIndexRing
+    UCHAR gRateIndexRing[USB_RATE_INDEX_RING_SIZE];  // rate indexes of the last directed data frames
 } DEVICE_CONTEXT;
 
 // ---- Life and start-up ----------------------------------------------------------

@@ -8,8 +8,6 @@
 #include "device/mac_slot.h"
 #include "driver/utility.h"
 
-LONG volatile gKeysSet = 0;
-
 static BOOLEAN KeyAddressIsZero(_In_reads_(6) const UCHAR *Address)
 {
     return (Address[0] | Address[1] | Address[2] | Address[3] | Address[4] | Address[5]) == 0;
@@ -183,7 +181,7 @@ NDIS_STATUS KeyStore(PMAC_SLOT Slot, PKEY_ENTRY Key, ULONG Index, BOOLEAN Static
     Key->ReceivePn = receivePn;
     Key->InUse = 1;
 
-    InterlockedExchange(&gKeysSet, 1);
+    InterlockedExchange(&Slot->Device->gKeysSet, 1);
     return NDIS_STATUS_SUCCESS;
 }
 

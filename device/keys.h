@@ -62,9 +62,6 @@ typedef struct _PEER_ENTRY {
     KEY_ENTRY GroupKeys[PEER_GROUP_KEY_COUNT];  // by key id
 } PEER_ENTRY, *PPEER_ENTRY;
 
-// Set whenever a key is stored; cleared by a disassociation.
-extern LONG volatile gKeysSet;
-
 // ---- Storing and releasing --------------------------------------------------------
 
 // Checks a key against its cipher and the slot's ciphers and stores it in

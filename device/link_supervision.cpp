@@ -1,10 +1,5 @@
-// Link supervision and the device-wide link flags.
+// Link supervision.
 #include "device/link_supervision.h"
-
-LONG volatile gAssociated = 0;
-UCHAR volatile gBeaconSeen = 0;
-UCHAR volatile gLinkUp = 0;
-UCHAR volatile gApChanged = 0;
 
 // Placeholder: replaced when link supervision is built; no sweep arms the timer yet.
 _Use_decl_annotations_

@@ -165,11 +165,11 @@ VOID MacSlotHandleStatus(PMAC_SLOT Slot, BOOLEAN Connected, NDIS_STATUS StatusCo
         peer = PeerFind(Slot, address, FALSE);
         if (peer != NULL) {
             peer->AssociationId = MacSlotStatusAssociationId(Connected, buffer, StatusBufferSize);
-            InterlockedExchange(&gAssociated, 1);
+            InterlockedExchange(&Slot->Device->gAssociated, 1);
         }
         break;
     case NDIS_STATUS_DOT11_DISASSOCIATION:
-        InterlockedExchange(&gKeysSet, 0);
+        InterlockedExchange(&Slot->Device->gKeysSet, 0);
         peer = PeerFind(Slot, address, FALSE);
         if (peer != NULL) {
             PeerRemove(Slot, peer);

@@ -22,6 +22,9 @@ typedef struct _TX_DESCRIPTOR TX_DESCRIPTOR, *PTX_DESCRIPTOR;
 
 #define USB_WRITE_RING_SIZE 2048
 
+// Rate indexes of the last this many directed data frames give the link speed.
+#define USB_RATE_INDEX_RING_SIZE 32
+
 // One write slot: its memory object is made once over a one-byte placeholder
 // and re-pointed at each frame's buffer; its request is reused.
 typedef struct _USB_WRITE_SLOT {
@@ -45,14 +48,6 @@ typedef struct _USB_LINK {
     KIRQL SavedIrql;                                // IRQL saved while RingLock is held
     LONG volatile CompletionIndex;                  // slot of the last completed write; starts at -1
 } USB_LINK, *PUSB_LINK;
-
-// ---- Device-wide values (one set for the whole driver) -------------------------
-// Written by the read completion alone, without a lock; read anywhere.
-
-extern USHORT volatile gTxHold;             // 1 while the device holds transmission (status 1), 0 after status 0
-extern UCHAR volatile gRxEnabled;           // 1 between status 2 and status 3 or 447; starts 0
-extern ULONG volatile gLinkQuality;         // 10, 30, 56, 58 or 60, from the last frame taken
-extern LONG volatile gUsbWritesOutstanding; // frame writes sent and not completed (interlocked)
 
 // ---- Configuration ----------------------------------------------------------------
 
@@ -88,10 +83,11 @@ VOID UsbLinkStopReader(_In_ PUSB_LINK Link);
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID UsbLinkProcessRead(_In_ PUSB_LINK Link, _In_reads_bytes_(Length) const UCHAR *Read, _In_ SIZE_T Length);
 
-// The mean of the 32 rate indexes of RateRing, rounded half up, as a link
-// speed; stored in the device's link speed and returned. IRQL: <= DISPATCH_LEVEL.
+// The mean of the USB_RATE_INDEX_RING_SIZE (32) rate indexes of RateRing,
+// rounded half up, as a link speed; stored in the device's link speed and
+// returned. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
-ULONGLONG LinkSpeedUpdate(_Inout_ PDEVICE_CONTEXT Device, _In_reads_(32) const UCHAR *RateRing);
+ULONGLONG LinkSpeedUpdate(_Inout_ PDEVICE_CONTEXT Device, _In_reads_(USB_RATE_INDEX_RING_SIZE) const UCHAR *RateRing);
 
 // Bit/s of a rate index 0-7 (25/32 of the 802.11 OFDM rates); 0 for any
 // other index. IRQL: any.

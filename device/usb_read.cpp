@@ -11,21 +11,9 @@
 #include "device/rx.h"
 #include "port/dot11_frame.h"
 
-USHORT volatile gTxHold = 0;
-UCHAR volatile gRxEnabled = 0;
-ULONG volatile gLinkQuality = 0;
-
-// Beacons dropped since the last one that went on; one beacon in
-// BEACON_THIN_LIMIT + 1 goes on, counted across every transmitter.
+// One beacon in BEACON_THIN_LIMIT + 1 goes on, counted across every
+// transmitter.
 #define BEACON_THIN_LIMIT 10
-static ULONG gBeaconThinCount = 0;
-// Transmitter of the last beacon that went on.
-static UCHAR gLastApAddress[DOT11_ADDRESS_LENGTH] = {0};
-
-// Rate indexes of the last 32 directed data frames.
-#define RATE_INDEX_RING_SIZE 32
-static UCHAR gRateIndexRing[RATE_INDEX_RING_SIZE] = {0};
-static UCHAR gRateIndexRingPos = 0;
 
 // Frame control byte 0 of a beacon (version 0, management, subtype 8).
 #define RX_BEACON_FC0 ((DOT11_FC_SUBTYPE_BEACON << 4) | (DOT11_FC_TYPE_MANAGEMENT << 2))
@@ -93,21 +81,21 @@ static BOOLEAN UsbLinkReadersFailed(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATU
     return TRUE;
 }
 
-static VOID UsbLinkApplyStatus(_In_ const DEVICE_STATUS_MESSAGE *Message)
+static VOID UsbLinkApplyStatus(_Inout_ PDEVICE_CONTEXT Device, _In_ const DEVICE_STATUS_MESSAGE *Message)
 {
     switch (UsbProtocolGetBe16(Message->StatusCode)) {
     case DEVICE_STATUS_TX_RESUME:
-        gTxHold = 0;
+        Device->gTxHold = 0;
         break;
     case DEVICE_STATUS_TX_HOLD:
-        gTxHold = 1;
+        Device->gTxHold = 1;
         break;
     case DEVICE_STATUS_RX_ON:
-        gRxEnabled = 1;
+        Device->gRxEnabled = 1;
         break;
     case DEVICE_STATUS_RX_OFF:
     case DEVICE_STATUS_RX_HALT:
-        gRxEnabled = 0;
+        Device->gRxEnabled = 0;
         break;
     default:
         break;
@@ -140,21 +128,21 @@ static ULONG UsbLinkQualityFromSignal(_In_ USHORT Signal)
 }
 
 // Beacon thinning and the link flags. FALSE when this beacon is dropped.
-static BOOLEAN UsbLinkBeaconPasses(_In_reads_(DOT11_ADDRESS_LENGTH) const UCHAR *Transmitter)
+static BOOLEAN UsbLinkBeaconPasses(_Inout_ PDEVICE_CONTEXT Device, _In_reads_(DOT11_ADDRESS_LENGTH) const UCHAR *Transmitter)
 {
-    gBeaconSeen = 1;
-    if (gBeaconThinCount < BEACON_THIN_LIMIT) {
-        gBeaconThinCount++;
+    Device->gBeaconSeen = 1;
+    if (Device->gBeaconThinCount < BEACON_THIN_LIMIT) {
+        Device->gBeaconThinCount++;
         return FALSE;
     }
-    if (gLinkUp == 0) {
-        gLinkUp = 1;
-        NdisMoveMemory(gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
-    } else if (!NdisEqualMemory(gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH)) {
-        gApChanged = 1;
-        NdisMoveMemory(gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
+    if (Device->gLinkUp == 0) {
+        Device->gLinkUp = 1;
+        NdisMoveMemory(Device->gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
+    } else if (!NdisEqualMemory(Device->gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH)) {
+        Device->gApChanged = 1;
+        NdisMoveMemory(Device->gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
     }
-    gBeaconThinCount = 0;
+    Device->gBeaconThinCount = 0;
     return TRUE;
 }
 
@@ -193,11 +181,11 @@ static BOOLEAN UsbLinkTakeFrame(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRIP
     }
 
     Descriptor->Rssi = UsbProtocolGetLe16Signed(header->Signal);
-    gLinkQuality = UsbLinkQualityFromSignal(UsbProtocolGetBe16(header->Signal));
+    Device->gLinkQuality = UsbLinkQualityFromSignal(UsbProtocolGetBe16(header->Signal));
 
     if (frame[0] == RX_BEACON_FC0) {
         address = Dot11FrameAddress(frame, frameLength, DOT11_ADDRESS2_OFFSET);
-        if (address == NULL || !UsbLinkBeaconPasses(address)) {
+        if (address == NULL || !UsbLinkBeaconPasses(Device, address)) {
             return FALSE;
         }
     }
@@ -207,9 +195,9 @@ static BOOLEAN UsbLinkTakeFrame(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRIP
     if (Dot11FcType(frame[0]) == DOT11_FC_TYPE_DATA) {
         address = Dot11FrameAddress(frame, frameLength, DOT11_ADDRESS1_OFFSET);
         if (address != NULL && !UsbLinkIsBroadcast(address)) {
-            gRateIndexRing[gRateIndexRingPos] = header->RateIndex;
-            gRateIndexRingPos = (UCHAR)((gRateIndexRingPos + 1) % RATE_INDEX_RING_SIZE);
-            (VOID)LinkSpeedUpdate(Device, gRateIndexRing);
+            Device->gRateIndexRing[Device->gRateIndexRingPos] = header->RateIndex;
+            Device->gRateIndexRingPos = (UCHAR)((Device->gRateIndexRingPos + 1) % USB_RATE_INDEX_RING_SIZE);
+            (VOID)LinkSpeedUpdate(Device, Device->gRateIndexRing);
         }
     }
     return TRUE;
@@ -225,10 +213,10 @@ VOID UsbLinkProcessRead(PUSB_LINK Link, const UCHAR *Read, SIZE_T Length)
         return;
     }
     if (Length == sizeof(DEVICE_STATUS_MESSAGE)) {
-        UsbLinkApplyStatus((const DEVICE_STATUS_MESSAGE *)Read);
+        UsbLinkApplyStatus(device, (const DEVICE_STATUS_MESSAGE *)Read);
         return;
     }
-    if (gRxEnabled != 1) {
+    if (device->gRxEnabled != 1) {
         return;
     }
 
@@ -257,10 +245,11 @@ ULONGLONG LinkSpeedUpdate(PDEVICE_CONTEXT Device, const UCHAR *RateRing)
     ULONG sum = 0;
     ULONG i;
 
-    for (i = 0; i < RATE_INDEX_RING_SIZE; i++) {
+    for (i = 0; i < USB_RATE_INDEX_RING_SIZE; i++) {
         sum += RateRing[i];
     }
     // The mean of 32 values, rounded half up.
+    C_ASSERT(USB_RATE_INDEX_RING_SIZE == 32);
     Device->LinkSpeed = RateIndexToLinkSpeed((sum >> 5) + ((sum >> 4) & 1));
     return Device->LinkSpeed;
 }

@@ -10,8 +10,6 @@
 #include "driver/pool_tags.h"
 #include "driver/utility.h"
 
-LONG volatile gUsbWritesOutstanding = 0;
-
 static EVT_WDF_REQUEST_COMPLETION_ROUTINE UsbLinkWriteComplete;
 
 _Use_decl_annotations_
@@ -192,11 +190,11 @@ NTSTATUS UsbLinkSubmitFrame(PUSB_LINK Link, PUCHAR Buffer, ULONG FrameLength, PT
     if (NT_SUCCESS(status)) {
         WdfRequestSetCompletionRoutine(slot->Request, UsbLinkWriteComplete, Link);
         // Counted before the send: the completion may run before WdfRequestSend returns.
-        InterlockedIncrement(&gUsbWritesOutstanding);
+        InterlockedIncrement(&Link->Device->gUsbWritesOutstanding);
         if (WdfRequestSend(slot->Request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
             return STATUS_SUCCESS;
         }
-        InterlockedDecrement(&gUsbWritesOutstanding);
+        InterlockedDecrement(&Link->Device->gUsbWritesOutstanding);
         status = WdfRequestGetStatus(slot->Request);
         if (NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;
@@ -239,7 +237,7 @@ static VOID UsbLinkWriteComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_RE
         status = STATUS_UNSUCCESSFUL;
     }
 
-    InterlockedDecrement(&gUsbWritesOutstanding);
+    InterlockedDecrement(&link->Device->gUsbWritesOutstanding);
     UsbLinkSlotRelease(link, slot);
     if (descriptor != NULL) {
         UsbLinkDescriptorWriteEnded(descriptor, status);

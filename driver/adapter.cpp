@@ -466,7 +466,7 @@ VOID MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
 
     PAGED_CODE();
 
-    InterlockedExchange(&gAssociated, 0);
+    InterlockedExchange(&adapter->Device->gAssociated, 0);
     InterlockedOr(&adapter->Flags, ADAPTER_FLAG_HALTING);
     // No device timer may reach a port once the ports are going.
     DeviceStop(adapter->Device);

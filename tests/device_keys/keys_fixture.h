@@ -76,8 +76,6 @@ protected:
         plat::VerifierSetMode(plat::VerifierMode::Record);
         plat::VerifierClear();
         plat::VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
-        gAssociated = 0;
-        gKeysSet = 0;
         OpenDevice(NDIS_RUNTIME_VERSION_620);
     }
 

@@ -107,7 +107,7 @@ TEST_F(KeysTest, KeyStoreStoresNarrowsOrRefusesByCipher)
         EXPECT_EQ(slot->UnicastCipher, c.unicastAfter);
         EXPECT_EQ(slot->MulticastCipher, c.multicastAfter);
         // Set by every key that passed the checks, even one whose install then failed.
-        EXPECT_EQ(gKeysSet, c.expected == NDIS_STATUS_INVALID_DATA ? 0 : 1);
+        EXPECT_EQ(device_->gKeysSet, c.expected == NDIS_STATUS_INVALID_DATA ? 0 : 1);
         if (c.expected != NDIS_STATUS_SUCCESS) {
             EXPECT_EQ(entry->InUse, 0);
             EXPECT_EQ(entry->KeyHandle, nullptr);
@@ -138,7 +138,7 @@ TEST_F(KeysTest, KeyStoreStoresNarrowsOrRefusesByCipher)
             }
         }
         MacSlotRelease(device_.get(), slot);
-        gKeysSet = 0;
+        device_->gKeysSet = 0;
     }
     EXPECT_EQ(LiveBlocks(POOL_TAG_CNG_KEY), 0u);
 }

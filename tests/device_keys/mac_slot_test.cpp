@@ -181,8 +181,8 @@ TEST_F(KeysTest, AssociationHookKeepsPeersAidAndTheDeviceFlags)
         for (PEER_ENTRY &p : slot->Peers) {
             PeerRemove(slot, &p);
         }
-        gAssociated = 0;
-        gKeysSet = 1;
+        device_->gAssociated = 0;
+        device_->gKeysSet = 1;
         for (const StatusEvent &e : c.events) {
             Bytes buffer = StatusBuffer(e);
             // Exactly the buffer's bytes, so that a read past them shows under the sanitizers.
@@ -190,8 +190,8 @@ TEST_F(KeysTest, AssociationHookKeepsPeersAidAndTheDeviceFlags)
             std::memcpy(exact.get(), buffer.data(), buffer.size());
             MacSlotHandleStatus(slot, e.connected, e.code, exact.get(), ULONG(buffer.size()), TRUE);
         }
-        EXPECT_EQ(gAssociated, c.associated);
-        EXPECT_EQ(gKeysSet, c.keysSet);
+        EXPECT_EQ(device_->gAssociated, c.associated);
+        EXPECT_EQ(device_->gKeysSet, c.keysSet);
         EXPECT_EQ(slot->PeerCount, c.peerCount);
         PPEER_ENTRY ap = PeerFind(slot, kApMac, FALSE);
         EXPECT_EQ(ap != nullptr ? ap->AssociationId : 0, c.apAid);

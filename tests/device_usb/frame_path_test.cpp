@@ -78,13 +78,6 @@ protected:
         if (!plat::PlatformStarted()) {
             plat::PlatformStart(plat::ClockMode::Virtual);
         }
-        // Each test runs in its own process; the public values start as at load.
-        gTxHold = 0;
-        gRxEnabled = 0;
-        gLinkQuality = 0;
-        gBeaconSeen = 0;
-        gLinkUp = 0;
-        gApChanged = 0;
         device_ = {};
         device_.UsbLink.Device = &device_;
         descriptor_.Buffer = storage_.data();
@@ -164,11 +157,11 @@ TEST_F(UsbReadTest, StatusMessagesTable)
         {0x00, 0x05, 1, 1},  // unknown: ignored
     };
     for (const StatusCase &c : cases) {
-        gTxHold = 1;
-        gRxEnabled = 1;
+        device_.gTxHold = 1;
+        device_.gRxEnabled = 1;
         Read({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, c.hi, c.lo});
-        EXPECT_EQ(gTxHold, c.txHold) << (int)c.hi << " " << (int)c.lo;
-        EXPECT_EQ(gRxEnabled, c.rxEnabled) << (int)c.hi << " " << (int)c.lo;
+        EXPECT_EQ(device_.gTxHold, c.txHold) << (int)c.hi << " " << (int)c.lo;
+        EXPECT_EQ(device_.gRxEnabled, c.rxEnabled) << (int)c.hi << " " << (int)c.lo;
     }
 }
 
@@ -235,7 +228,7 @@ TEST_F(UsbReadTest, NoFreeDescriptorLosesTheFrameOnly)
     device_.RxBuffer = nullptr;
     Frame(DataFrame(0x02), 7, {0x00, 0x00});
     EXPECT_EQ(device_.RxBuffer, nullptr);
-    EXPECT_EQ(gLinkQuality, 0u);  // nothing of the frame was read
+    EXPECT_EQ(device_.gLinkQuality, 0u);  // nothing of the frame was read
 }
 
 struct QualityCase {
@@ -256,7 +249,7 @@ TEST_F(UsbReadTest, LinkQualityFromTheSignalReadBigEndian)
     Status(sim::kStatusRxOn);
     for (const QualityCase &c : cases) {
         Frame(DataFrame(0xFF), 0, c.signal);
-        EXPECT_EQ(gLinkQuality, c.quality) << (int)c.signal[0] << " " << (int)c.signal[1];
+        EXPECT_EQ(device_.gLinkQuality, c.quality) << (int)c.signal[0] << " " << (int)c.signal[1];
     }
     EXPECT_EQ(descriptor_.Rssi, -40);  // the same bytes as signed little-endian
 }
@@ -314,25 +307,25 @@ TEST_F(UsbReadTest, OneBeaconInElevenGoesOnAndSetsTheLinkFlags)
         Frame(first);
         EXPECT_FALSE(Taken(first)) << "beacon " << i + 1;
     }
-    EXPECT_EQ(gBeaconSeen, 1);
-    EXPECT_EQ(gLinkUp, 0);
+    EXPECT_EQ(device_.gBeaconSeen, 1);
+    EXPECT_EQ(device_.gLinkUp, 0);
     Frame(first);
     EXPECT_TRUE(Taken(first));
-    EXPECT_EQ(gLinkUp, 1);
-    EXPECT_EQ(gApChanged, 0);
+    EXPECT_EQ(device_.gLinkUp, 1);
+    EXPECT_EQ(device_.gApChanged, 0);
 
     // The same transmitter again changes nothing; another one sets the flag.
     for (int i = 0; i < 11; i++) {
         Frame(first);
     }
-    EXPECT_EQ(gApChanged, 0);
+    EXPECT_EQ(device_.gApChanged, 0);
     const std::vector<uint8_t> second = Beacon(0x0B);
     storage_.fill(0xEE);
     for (int i = 0; i < 11; i++) {
         Frame(second);
     }
     EXPECT_TRUE(Taken(second));
-    EXPECT_EQ(gApChanged, 1);
+    EXPECT_EQ(device_.gApChanged, 1);
 }
 
 TEST_F(UsbReadTest, BeaconTooShortForItsTransmitterIsDropped)
@@ -344,7 +337,7 @@ TEST_F(UsbReadTest, BeaconTooShortForItsTransmitterIsDropped)
     for (int i = 0; i < 20; i++) {
         Read(read);
     }
-    EXPECT_EQ(gLinkUp, 0);
+    EXPECT_EQ(device_.gLinkUp, 0);
     EXPECT_EQ(storage_[0], 0xEE);
 }
 

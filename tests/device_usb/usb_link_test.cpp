@@ -136,7 +136,7 @@ TEST_F(UsbLinkTest, SubmittedFrameReachesTheAirAndCompletes)
     EXPECT_EQ(device_->FramesTransmitted(), 1u);
     EXPECT_EQ(context_.UsbLink.SubmitIndex, 1);  // the first write uses slot 1
     EXPECT_EQ(context_.UsbLink.CompletionIndex, 0);
-    EXPECT_EQ(gUsbWritesOutstanding, 0);
+    EXPECT_EQ(context_.gUsbWritesOutstanding, 0);
 
     // A write the device fails carries the failure to the descriptor.
     device_->InjectFault({sim::Fault::On::BulkOut, 0x03, sim::Fault::Action::Fail});
@@ -164,14 +164,14 @@ TEST_F(UsbLinkTest, RingHoldsAtMost2047WritesAndFailuresDoNotShrinkIt)
         descriptors[i].Flags = TX_DESC_SUBMIT_PENDING;
         ASSERT_EQ(UsbLinkSubmitFrame(&context_.UsbLink, buffer.data(), 60, &descriptors[i]), STATUS_SUCCESS) << i;
     }
-    EXPECT_EQ(gUsbWritesOutstanding, USB_WRITE_RING_SIZE - 1);
+    EXPECT_EQ(context_.gUsbWritesOutstanding, USB_WRITE_RING_SIZE - 1);
     descriptors[2047].Flags = TX_DESC_SUBMIT_PENDING;
     EXPECT_EQ(UsbLinkSubmitFrame(&context_.UsbLink, buffer.data(), 60, &descriptors[2047]),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(descriptors[2047].Flags, TX_DESC_FAILED);
 
     EXPECT_EQ(device_->ReleaseHeldWrites(), size_t(USB_WRITE_RING_SIZE - 1));
-    EXPECT_TRUE(WaitUntil([&] { return gUsbWritesOutstanding == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return context_.gUsbWritesOutstanding == 0; }));
     for (int i = 0; i < USB_WRITE_RING_SIZE - 1; i++) {
         EXPECT_EQ(descriptors[i].Flags, 0) << i;
     }
@@ -180,7 +180,7 @@ TEST_F(UsbLinkTest, RingHoldsAtMost2047WritesAndFailuresDoNotShrinkIt)
         ASSERT_EQ(UsbLinkSubmitFrame(&context_.UsbLink, buffer.data(), 60, &descriptors[i]), STATUS_SUCCESS) << i;
     }
     EXPECT_EQ(device_->ReleaseHeldWrites(), size_t(USB_WRITE_RING_SIZE - 1));
-    EXPECT_TRUE(WaitUntil([&] { return gUsbWritesOutstanding == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return context_.gUsbWritesOutstanding == 0; }));
     UsbLinkFreeWriteRing(&context_.UsbLink);
 }
 
@@ -200,7 +200,7 @@ TEST_F(UsbLinkTest, SubmissionsTheFrameworkRefusesGiveTheirSlotBack)
         ASSERT_EQ(descriptor.Flags, TX_DESC_FAILED) << i;
     }
     plat::FaultClear();
-    EXPECT_EQ(gUsbWritesOutstanding, 0);
+    EXPECT_EQ(context_.gUsbWritesOutstanding, 0);
 
     device_->SetWriteCompletion(0x03, sim::WriteCompletion::Held);
     std::vector<TX_DESCRIPTOR> descriptors(USB_WRITE_RING_SIZE - 1);
@@ -209,7 +209,7 @@ TEST_F(UsbLinkTest, SubmissionsTheFrameworkRefusesGiveTheirSlotBack)
         ASSERT_EQ(UsbLinkSubmitFrame(&context_.UsbLink, buffer.data(), 60, &d), STATUS_SUCCESS);
     }
     EXPECT_EQ(device_->ReleaseHeldWrites(), size_t(USB_WRITE_RING_SIZE - 1));
-    EXPECT_TRUE(WaitUntil([&] { return gUsbWritesOutstanding == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return context_.gUsbWritesOutstanding == 0; }));
     UsbLinkFreeWriteRing(&context_.UsbLink);
 }
 
@@ -224,9 +224,9 @@ TEST_F(UsbLinkTest, ReaderDeliversStatusMessagesAndFrames)
     ASSERT_EQ(UsbLinkStartReader(&context_.UsbLink), STATUS_SUCCESS);
 
     device_->InjectStatus(sim::kStatusTxHold);
-    EXPECT_TRUE(WaitUntil([] { return gTxHold == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return context_.gTxHold == 1; }));
     device_->InjectStatus(sim::kStatusRxOn);
-    EXPECT_TRUE(WaitUntil([] { return gRxEnabled == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return context_.gRxEnabled == 1; }));
 
     std::vector<uint8_t> frame(40, 0x33);
     frame[0] = 0x08;
@@ -236,13 +236,13 @@ TEST_F(UsbLinkTest, ReaderDeliversStatusMessagesAndFrames)
     device_->DeliverFromAir(frame, params);
     EXPECT_TRUE(WaitUntil([&] { return storage[0] == 0x08; }));
     EXPECT_EQ(0, std::memcmp(storage.data(), frame.data(), frame.size()));
-    EXPECT_EQ(gLinkQuality, 58u);
+    EXPECT_EQ(context_.gLinkQuality, 58u);
 
     // A malformed read does not stop the reader.
     device_->InjectRead(std::vector<uint8_t>(12, 0));
     device_->InjectFault({sim::Fault::On::BulkIn, 0x82, sim::Fault::Action::Fail});
     device_->InjectStatus(sim::kStatusTxResume);
-    EXPECT_TRUE(WaitUntil([] { return gTxHold == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return context_.gTxHold == 0; }));
 
     UsbLinkStopReader(&context_.UsbLink);
     EXPECT_EQ(context_.RxBuffer, &descriptor);
