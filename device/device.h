@@ -175,9 +175,14 @@ NDIS_STATUS DeviceStart(_In_ PDEVICE_CONTEXT Device, _In_ PHW_ARBITER Arbiter, _
                         _Out_ PULONG ErrorValue);
 
 // The halt's first device step, before the ports are deleted: sets
-// DEVICE_FLAG_STOPPED, cancels the three timers and waits for callbacks in
-// flight, so that no timer callback runs (or reaches a port) once it returns.
-// Every timer callback re-arms its timer only while the flag is clear.
-// IRQL: PASSIVE_LEVEL.
+// DEVICE_FLAG_STOPPED, cancels the three timers, waits for callbacks in
+// flight, cancels again what they re-armed and ends with a last wait, so
+// that no timer callback runs (or reaches a port) and none is armed once it
+// returns. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID DeviceStop(_In_ PDEVICE_CONTEXT Device);
+
+// TRUE once DeviceStop has begun. Every device timer callback asks first and
+// returns at once, without work and without re-arming, when it is TRUE.
+// IRQL: any.
+BOOLEAN DeviceIsStopped(_In_ PDEVICE_CONTEXT Device);

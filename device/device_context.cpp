@@ -125,10 +125,19 @@ VOID DeviceStop(PDEVICE_CONTEXT Device)
 
     InterlockedOr((LONG volatile *)&Device->Flags, DEVICE_FLAG_STOPPED);
     DeviceCancelTimers(Device);
-    // A callback that started before the flag was set may still re-arm its
-    // timer: wait for it to return, then cancel what it armed.
+    // A callback that passed its stopped check before the flag was set may
+    // still re-arm its timer: wait for it to return, then cancel what it
+    // armed. A timer that fired in between runs a callback that sees the
+    // flag and returns at once; the last flush waits for that one too.
     KeFlushQueuedDpcs();
     DeviceCancelTimers(Device);
+    KeFlushQueuedDpcs();
+}
+
+_Use_decl_annotations_
+BOOLEAN DeviceIsStopped(PDEVICE_CONTEXT Device)
+{
+    return (ReadNoFence((LONG const volatile *)&Device->Flags) & DEVICE_FLAG_STOPPED) != 0;
 }
 
 _Use_decl_annotations_
