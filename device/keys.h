@@ -203,11 +203,11 @@ PKEY_ENTRY MacSlotFindCcmpKey(_In_ PMAC_SLOT Slot, _In_reads_(6) const UCHAR *Pe
 
 // The active peer with Address; else, with Allocate, the lowest inactive
 // entry, given the address, marked active and counted; NULL when none.
-// IRQL: <= DISPATCH_LEVEL; the caller serialises (the proxy lock).
-_IRQL_requires_max_(DISPATCH_LEVEL)
+// IRQL: DISPATCH_LEVEL, device lock held.
+_IRQL_requires_(DISPATCH_LEVEL)
 PPEER_ENTRY PeerFind(_In_ PMAC_SLOT Slot, _In_reads_(6) const UCHAR *Address, _In_ BOOLEAN Allocate);
 
 // Marks an active peer inactive, clears its association id and lowers the
-// count; its keys stay. IRQL: <= DISPATCH_LEVEL; the caller serialises.
-_IRQL_requires_max_(DISPATCH_LEVEL)
+// count; its keys stay. IRQL: DISPATCH_LEVEL, device lock held.
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID PeerRemove(_In_ PMAC_SLOT Slot, _Inout_ PPEER_ENTRY Peer);

@@ -146,6 +146,7 @@ VOID MacSlotHandleStatus(PMAC_SLOT Slot, BOOLEAN Connected, NDIS_STATUS StatusCo
     const UCHAR *buffer = (const UCHAR *)StatusBuffer;
     const UCHAR *address;
     PPEER_ENTRY peer;
+    KIRQL irql;
 
     UNREFERENCED_PARAMETER(OnHardware);
 
@@ -156,6 +157,9 @@ VOID MacSlotHandleStatus(PMAC_SLOT Slot, BOOLEAN Connected, NDIS_STATUS StatusCo
     if (address == NULL) {
         return;
     }
+    // The peers are the receive engine's too, which reads them under the
+    // device lock.
+    irql = KeAcquireSpinLockRaiseToDpc(&Slot->Device->Lock);
     switch (StatusCode) {
     case NDIS_STATUS_DOT11_ASSOCIATION_START:
         (VOID)PeerFind(Slot, address, TRUE);
@@ -178,6 +182,7 @@ VOID MacSlotHandleStatus(PMAC_SLOT Slot, BOOLEAN Connected, NDIS_STATUS StatusCo
     default:
         break;
     }
+    KeReleaseSpinLock(&Slot->Device->Lock, irql);
 }
 
 _Use_decl_annotations_
@@ -188,6 +193,16 @@ NDIS_STATUS MacSlotSetOperationMode(PMAC_SLOT Slot, PDOT11_CURRENT_OPERATION_MOD
     Slot->OperationMode = Mode->uCurrentOpMode;
     // Placeholder: replaced when the receive engine is built; its no-reassembly flag is cleared here.
     return NDIS_STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+VOID MacSlotSetBssid(PMAC_SLOT Slot, const UCHAR *Bssid)
+{
+    KIRQL irql;
+
+    irql = KeAcquireSpinLockRaiseToDpc(&Slot->Device->Lock);
+    NdisMoveMemory(Slot->Bssid, Bssid, sizeof(Slot->Bssid));
+    KeReleaseSpinLock(&Slot->Device->Lock, irql);
 }
 
 _Use_decl_annotations_

@@ -2,6 +2,12 @@
 // while its port lives; the slot carries the port's device-layer state:
 // operation mode, keys and peers, security settings, the channel record of
 // the sweep and the pending scan completion.
+//
+// Locking: the device spin lock guards a slot's claim, its key tables, its
+// peers (Peers, PeerCount) and its BSSID. The association hook and the BSSID
+// writer take it themselves; the receive engine reads the peers and the
+// BSSID under it. The proxy lock its callers may hold is taken before it,
+// never after.
 #pragma once
 
 #include <ndis.h>
@@ -32,13 +38,13 @@ typedef struct _MAC_SLOT {
     ULONG OperationMode;                // DOT11_OPERATION_MODE_*; extensible station after a claim
     ULONG PortNumber;                   // NDIS port number of the claiming port
     UCHAR Address[6];                   // the adapter's MAC address
-    UCHAR Bssid[6];                     // written when the slot's proxy joins or starts a BSS
+    UCHAR Bssid[6];                     // written when the slot's proxy joins or starts a BSS; device lock
     ULONG DesiredBssType;               // DOT11_BSS_TYPE
     KEY_ENTRY Keys[KEY_TABLE_SIZE];     // 0-3 default keys, 4-15 key-mapping keys
     UCHAR DefaultKeyId;                 // 0-3
     UCHAR KeyMappingCount;              // key slots 4-15 in use
-    PEER_ENTRY Peers[PEER_TABLE_SIZE];  // association peers
-    UCHAR PeerCount;                    // active entries of Peers
+    PEER_ENTRY Peers[PEER_TABLE_SIZE];  // association peers; device lock
+    UCHAR PeerCount;                    // active entries of Peers; device lock
     PEER_ENTRY GroupPeer;               // RSNA group keys installed without an address
     ULONG AuthAlgorithm;                // DOT11_AUTH_ALGORITHM
     ULONG UnicastCipher;                // DOT11_CIPHER_ALGORITHM; 0: none
@@ -86,7 +92,8 @@ VOID MacSlotTeardown(_In_ PDEVICE_CONTEXT Device, _Inout_ PMAC_SLOT Slot);
 // gAssociated whatever the association's status, a disassociation clears
 // gKeysSet and removes its peer. Other codes, and buffers too short for the
 // code's parameters, change nothing. OnHardware is not used.
-// IRQL: <= DISPATCH_LEVEL; the caller serialises (the proxy lock).
+// IRQL: <= DISPATCH_LEVEL; takes the device lock (callers may hold the proxy
+// lock).
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID MacSlotHandleStatus(_In_ PMAC_SLOT Slot, _In_ BOOLEAN Connected, _In_ NDIS_STATUS StatusCode,
                          _In_reads_bytes_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize,
@@ -98,8 +105,15 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS MacSlotSetOperationMode(_In_ PMAC_SLOT Slot, _In_ PDOT11_CURRENT_OPERATION_MODE Mode,
                                     _In_ BOOLEAN ApplyNow);
 
-// The slot's BSSID and own address, six bytes inside the slot; the caller
-// serialises against their writers (the proxy lock). IRQL: any.
+// Records the BSSID of the BSS that the slot's proxy joins or starts.
+// IRQL: <= DISPATCH_LEVEL; takes the device lock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID MacSlotSetBssid(_In_ PMAC_SLOT Slot, _In_reads_(6) const UCHAR *Bssid);
+
+// The slot's BSSID and own address, six bytes inside the slot that stay
+// valid while the slot is claimed. The own address never changes after the
+// claim; a reader that must not see a BSSID half written copies it under the
+// device lock. IRQL: any.
 PUCHAR MacSlotGetBssid(_In_ PMAC_SLOT Slot);
 PUCHAR MacSlotGetAddress(_In_ PMAC_SLOT Slot);
 

@@ -102,13 +102,12 @@ static NDIS_STATUS ProxyDeviceStep(PHW_PROXY Proxy, PROXY_WORK Kind)
     return NDIS_STATUS_SUCCESS;
 }
 
-// Join and start also make the request's BSSID the slot's BSSID, which
-// the proxy lock guards.
+// Join and start also make the request's BSSID the slot's BSSID.
 static NDIS_STATUS ProxyDeviceBssStep(PHW_PROXY Proxy, PROXY_WORK Kind, PBSS_JOIN_PARAMS Params)
 {
     NDIS_STATUS status = ProxyDeviceStep(Proxy, Kind);
 
-    NdisMoveMemory(Proxy->Slot->Bssid, Params->Bssid, sizeof(Proxy->Slot->Bssid));
+    MacSlotSetBssid(Proxy->Slot, Params->Bssid);
     return status;
 }
 
