@@ -145,6 +145,14 @@ TEST_F(UsbLinkTest, SubmittedFrameReachesTheAirAndCompletes)
     EXPECT_TRUE(WaitUntil([&] { return (descriptor.Flags & TX_DESC_SUBMIT_PENDING) == 0; }));
     EXPECT_EQ(descriptor.Flags, TX_DESC_FAILED) << std::hex << status;
 
+    // So does a write the device takes short while it reports success.
+    device_->InjectFault({sim::Fault::On::BulkOut, 0x03, sim::Fault::Action::Short, 50});
+    descriptor.Flags = TX_DESC_SUBMIT_PENDING;
+    EXPECT_EQ(UsbLinkSubmitFrame(&context_.UsbLink, buffer.data(), 100, &descriptor), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntil([&] { return (descriptor.Flags & TX_DESC_SUBMIT_PENDING) == 0; }));
+    EXPECT_EQ(descriptor.Flags, TX_DESC_FAILED);
+    EXPECT_EQ(context_.gUsbWritesOutstanding, 0);
+
     UsbLinkFreeWriteRing(&context_.UsbLink);
     EXPECT_EQ(context_.UsbLink.WriteRing, nullptr);
 }

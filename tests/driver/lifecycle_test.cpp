@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <host/host.h>
+#include <sim/device/usb_device.h>
 #include <tavro_platform/control.h>
 
 #include "driver/pool_tags.h"
@@ -211,7 +212,7 @@ uint64_t CountInitializeAllocations(Host &host)
     return count;
 }
 
-enum class Fault { Tag, Call, LastAllocation };
+enum class Fault { Tag, Call, LastAllocation, ShortWrites };
 
 struct UnwindCase {
     const char *name;
@@ -253,10 +254,22 @@ TEST_P(UnwindTest, FailingStepUnwindsAndLogsOnlyTheTransmitStart)
         // initialisation is its own.
         plat::FaultFailNthAllocation(allocations);
         break;
+    case Fault::ShortWrites:
+        // Every write on bulk OUT 2 completes as success with half its bytes taken.
+        host.Device(1)->InjectFault({sim::Fault::On::BulkOut, 0x03, sim::Fault::Action::Short, 8, 0, 1000});
+        break;
     }
     const NDIS_STATUS status = adapter.Initialize();
     plat::FaultClear();
     EXPECT_EQ(status, c.expected);
+    if (c.fault == Fault::ShortWrites) {
+        // The start-up messages all went out short.
+        size_t shortWrites = 0;
+        for (const sim::TrafficEvent &e : host.Device(1)->Traffic()) {
+            shortWrites += e.kind == sim::TrafficEvent::Kind::BulkOut && e.code == 0x03 && e.length == 8 ? 1 : 0;
+        }
+        EXPECT_EQ(shortWrites, 3u);
+    }
 
     const auto logs = host.EventsOf<ndis::ErrorLogEvent>();
     if (c.errorLog) {
@@ -284,12 +297,19 @@ INSTANTIATE_TEST_SUITE_P(
         UnwindCase{"ControlPort", Fault::Tag, POOL_TAG_PORT, nullptr, 0, STATUS_INSUFFICIENT_RESOURCES, false},
         UnwindCase{"FrameworkDevice", Fault::Call, 0, "WdfDeviceMiniportCreate", STATUS_INSUFFICIENT_RESOURCES,
                    STATUS_UNSUCCESSFUL, false},
+        UnwindCase{"UsbTarget", Fault::Call, 0, "WdfUsbTargetDeviceCreateWithParameters",
+                   STATUS_INSUFFICIENT_RESOURCES, STATUS_UNSUCCESSFUL, false},
         UnwindCase{"ConfigurationOpen", Fault::Call, 0, "NdisOpenConfigurationEx", NDIS_STATUS_FAILURE,
                    NDIS_STATUS_SUCCESS, false},
         UnwindCase{"RegistrationAttributes", Fault::Call, 0, "NdisMSetMiniportAttributes", NDIS_STATUS_RESOURCES,
                    NDIS_STATUS_RESOURCES, false},
         UnwindCase{"PhyAttributes", Fault::Tag, POOL_TAG_PHY_ATTRIBUTES, nullptr, 0, STATUS_INSUFFICIENT_RESOURCES,
                    false},
+        UnwindCase{"DefaultPortSendThread", Fault::Call, 0, "PsCreateSystemThread", STATUS_INSUFFICIENT_RESOURCES,
+                   STATUS_INSUFFICIENT_RESOURCES, false},
+        // The start-up messages' results are not examined: short writes the
+        // device reports as success do not stop initialisation.
+        UnwindCase{"ShortMessageWrites", Fault::ShortWrites, 0, nullptr, 0, NDIS_STATUS_SUCCESS, false},
         UnwindCase{"TransmitStart", Fault::LastAllocation, 0, nullptr, 0, STATUS_INSUFFICIENT_RESOURCES, true}),
     [](const ::testing::TestParamInfo<UnwindCase> &info) { return std::string(info.param.name); });
 
