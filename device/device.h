@@ -9,6 +9,7 @@
 #include "device/channel_sweep.h"
 #include "device/keys.h"
 #include "device/mac_slot.h"
+#include "device/send_queue.h"
 #include "device/usb_link.h"
 #include "driver/objects.h"
 // The 802.11 attributes and capability queries, for the device's users.
@@ -63,6 +64,7 @@ typedef struct _DEVICE_CONTEXT {
     // Transmit part (transmit engine).
     // Placeholder: replaced when the transmit engine is built; stands for its three lookasides and TX_RING 0 and 1.
     PVOID TxDescriptors;
+    SEND_QUEUE TxRefusedQueue;          // packets TxSend did not take, completed by the completion DPC
     NDIS_HANDLE TxRekickTimer;          // TxRekickTimerCallback, every 10 ms once the first sweep ran
 
     // Receive part (receive engine).

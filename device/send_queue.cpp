@@ -55,3 +55,37 @@ PSEND_DESCRIPTOR SendQueuePopHead(PSEND_QUEUE Queue)
     descriptor->QueueLink = NULL;
     return descriptor;
 }
+
+_Use_decl_annotations_
+PSEND_DESCRIPTOR SendQueueTakeAll(PSEND_QUEUE Queue)
+{
+    PSEND_DESCRIPTOR head = NULL;
+    PSEND_DESCRIPTOR tail = NULL;
+    PSEND_DESCRIPTOR descriptor;
+
+    while (!SendQueueIsEmpty(Queue)) {
+        descriptor = SendQueuePopHead(Queue);
+        descriptor->ChainLink = NULL;
+        if (tail == NULL) {
+            head = descriptor;
+        } else {
+            tail->ChainLink = descriptor;
+        }
+        tail = descriptor;
+    }
+    return head;
+}
+
+_Use_decl_annotations_
+VOID SendQueueAppendChain(PSEND_QUEUE Queue, PSEND_DESCRIPTOR Chain)
+{
+    PSEND_DESCRIPTOR descriptor = Chain;
+    PSEND_DESCRIPTOR next;
+
+    while (descriptor != NULL) {
+        next = descriptor->ChainLink;
+        descriptor->ChainLink = NULL;
+        SendQueuePushTail(Queue, descriptor);
+        descriptor = next;
+    }
+}

@@ -21,3 +21,10 @@ VOID SendQueuePushTail(_Inout_ PSEND_QUEUE Queue, _In_ PSEND_DESCRIPTOR Descript
 LONG SendQueuePushHead(_Inout_ PSEND_QUEUE Queue, _In_ PSEND_DESCRIPTOR Descriptor);
 // The caller tests SendQueueIsEmpty first.
 PSEND_DESCRIPTOR SendQueuePopHead(_Inout_ PSEND_QUEUE Queue);
+
+// Every queued descriptor as one chain through ChainLink, in queue order;
+// NULL when the queue is empty, which it is afterwards.
+PSEND_DESCRIPTOR SendQueueTakeAll(_Inout_ PSEND_QUEUE Queue);
+
+// Appends every descriptor of a ChainLink chain, in chain order.
+VOID SendQueueAppendChain(_Inout_ PSEND_QUEUE Queue, _In_opt_ PSEND_DESCRIPTOR Chain);

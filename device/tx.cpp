@@ -3,6 +3,8 @@
 
 #include "device/device.h"
 #include "driver/pool_tags.h"
+#include "port/port_send.h"
+#include "sharing/proxy_send.h"
 
 // Descriptors of the NDIS ring at the default *TransmitBuffers.
 #define TX_RING0_DESCRIPTORS 64
@@ -23,6 +25,8 @@ NDIS_STATUS TxStart(PDEVICE_CONTEXT Device, PULONG ErrorCode, PULONG ErrorValue)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NdisZeroMemory(Device->TxDescriptors, TX_RING0_DESCRIPTORS * TX_DESCRIPTOR_SIZE);
+    SendQueueInit(&Device->TxRefusedQueue);
+    KeInitializeDpc(&Device->TxCompleteDpc, TxCompleteDpcRoutine, Device);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -36,14 +40,78 @@ VOID TxStop(PDEVICE_CONTEXT Device)
     Device->TxDescriptors = NULL;
 }
 
-// Placeholder: replaced when the transmit engine is built; there are no rings to service yet.
+_Use_decl_annotations_
+BOOLEAN TxIsReady(PDEVICE_CONTEXT Device)
+{
+    return (BOOLEAN)((ReadNoFence((LONG const volatile *)&Device->Flags) & DEVICE_NOT_READY_MASK) == 0);
+}
+
+_Use_decl_annotations_
+VOID TxSend(PMAC_SLOT Slot, PSEND_DESCRIPTOR Chain, ULONG SendFlags, BOOLEAN Kick)
+{
+    PDEVICE_CONTEXT device = Slot->Device;
+    PSEND_DESCRIPTOR descriptor = Chain;
+    PSEND_DESCRIPTOR next;
+    KIRQL irql;
+
+    UNREFERENCED_PARAMETER(SendFlags);
+    UNREFERENCED_PARAMETER(Kick);
+
+    // Placeholder: replaced when the transmit engine is built; every packet comes back unsent through the completion DPC.
+    irql = KeAcquireSpinLockRaiseToDpc(&device->Lock);
+    while (descriptor != NULL) {
+        next = descriptor->ChainLink;
+        descriptor->OwnerSlot = Slot;
+        descriptor->Status = NDIS_STATUS_FAILURE;
+        SendQueuePushTail(&device->TxRefusedQueue, descriptor);
+        descriptor = next;
+    }
+    KeReleaseSpinLock(&device->Lock, irql);
+    KeInsertQueueDpc(&device->TxCompleteDpc, device, NULL);
+}
+
+_Use_decl_annotations_
+VOID TxCancelSends(PMAC_SLOT Slot)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(Slot);
+    // Placeholder: replaced when the transmit engine is built; no write of a slot is held at the device yet.
+}
+
+// Gives the packets TxSend refused back to their proxies, one call per run of
+// one slot, with the device lock dropped.
 _Use_decl_annotations_
 VOID TxCompleteDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    PDEVICE_CONTEXT device = (PDEVICE_CONTEXT)DeferredContext;
+    PSEND_DESCRIPTOR chain;
+    PSEND_DESCRIPTOR runEnd;
+    PSEND_DESCRIPTOR next;
+    PMAC_SLOT slot;
+    ULONG count;
+
     UNREFERENCED_PARAMETER(Dpc);
-    UNREFERENCED_PARAMETER(DeferredContext);
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);
+
+    KeAcquireSpinLockAtDpcLevel(&device->Lock);
+    chain = SendQueueTakeAll(&device->TxRefusedQueue);
+    KeReleaseSpinLockFromDpcLevel(&device->Lock);
+
+    while (chain != NULL) {
+        slot = (PMAC_SLOT)chain->OwnerSlot;
+        runEnd = chain;
+        count = 1;
+        while (runEnd->ChainLink != NULL && runEnd->ChainLink->OwnerSlot == slot) {
+            runEnd = runEnd->ChainLink;
+            count++;
+        }
+        next = runEnd->ChainLink;
+        runEnd->ChainLink = NULL;
+        ArbiterSendComplete(slot->Proxy, chain, count, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
+        chain = next;
+    }
 }
 
 // Placeholder: replaced when the transmit engine is built; no sweep arms the timer yet.

@@ -3,6 +3,7 @@
 
 #include <ndis.h>
 
+#include "device/send_queue.h"
 #include "driver/objects.h"
 
 // Creates the transmit part. When it cannot be allocated, *ErrorCode is
@@ -14,6 +15,23 @@ NDIS_STATUS TxStart(_In_ PDEVICE_CONTEXT Device, _Out_ PULONG ErrorCode, _Out_ P
 // Frees everything TxStart made. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID TxStop(_In_ PDEVICE_CONTEXT Device);
+
+// True when no DEVICE_NOT_READY_MASK bit of the device flags is set.
+// IRQL: any.
+BOOLEAN TxIsReady(_In_ PDEVICE_CONTEXT Device);
+
+// Takes a chain of Slot's descriptors (chained through ChainLink); every one
+// comes back through the completion path, never synchronously, so a caller
+// may hold its own locks around the call. SendFlags bit 0 says the caller
+// runs at DISPATCH_LEVEL; Kick asks for ring 0 to be submitted at once.
+// IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID TxSend(_In_ PMAC_SLOT Slot, _In_ PSEND_DESCRIPTOR Chain, _In_ ULONG SendFlags, _In_ BOOLEAN Kick);
+
+// Cancels the writes of Slot's frames that are at the device; they complete
+// as failed through the completion path. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID TxCancelSends(_In_ PMAC_SLOT Slot);
 
 // Placeholder: replaced when the transmit engine is built; the descriptor fields the USB write ring uses.
 typedef struct _TX_DESCRIPTOR {

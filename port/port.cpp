@@ -444,6 +444,9 @@ static VOID PortTerminate(PPORT Port)
     if (Port->SendThread != NULL) {
         PortSendThreadEnd(Port);
     }
+    // No NBL may come back to a port whose lookasides are gone.
+    PortSendFlush(Port);
+    PortSendWaitCompleted(Port);
     ProxyStop(Port->Proxy);
 
     // Queued sends were failed by the pause before; received NBLs still
@@ -577,6 +580,8 @@ NDIS_STATUS PortBasePause(PPORT Port)
 
     PortSendFlush(Port);
     ProxyFlushSends(Port->Proxy);
+    // The pause returns only when NDIS has every NBL of the port back.
+    PortSendWaitCompleted(Port);
     return NDIS_STATUS_SUCCESS;
 }
 

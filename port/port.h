@@ -81,6 +81,7 @@ typedef struct _PORT {
     PVOID SendThread;                   // referenced thread object; station and soft-AP ports
     NDIS_EVENT WakeEvent;               // wakes the send thread
     LONG volatile SenderToken;          // 1 free, 0 taken
+    LONG volatile SendNblsOutstanding;  // NBLs from their descriptor's build to their completion to NDIS
     ULONG PacketFilter;                 // NDIS_PACKET_TYPE_* bits of the 802.11 packet filter
     NDIS_HANDLE NblPool;                // receive NBLs
 } PORT;

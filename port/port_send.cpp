@@ -7,6 +7,7 @@
 #include "driver/utility.h"
 #include "port/port.h"
 #include "port/port_send.h"
+#include "sharing/proxy_send.h"
 
 // The send-complete flags that go with the send flags of the call that
 // started a path.
@@ -161,21 +162,26 @@ static NDIS_STATUS PortSendDescriptorsBuild(PPORT Port, PNET_BUFFER_LIST Nbl, PS
     descriptor->Fragment = fragment;
     descriptor->FragmentCount = 1;
     NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl)[0] = descriptor;
+    // Counted until the NBL is completed to NDIS, so that a pause or a stop
+    // can wait until no NBL of the port is left in the driver.
+    InterlockedIncrement(&Port->SendNblsOutstanding);
     *Descriptor = descriptor;
     return NDIS_STATUS_SUCCESS;
 }
 
 // Completes the NBLs of a descriptor chain with their descriptors' statuses,
 // in chain order, after the SendComplete slot when CallSlot is set; frees
-// driver-built frames that came back, then every descriptor. Returns TRUE
-// when an NBL was completed.
-static BOOLEAN PortSendCompleteChain(PPORT Port, PSEND_DESCRIPTOR Descriptors, ULONG CompleteFlags, BOOLEAN CallSlot)
+// driver-built frames that came back, then every descriptor. Returns the
+// number of NBLs completed; the caller takes them off the port's count once
+// it no longer touches the port.
+static LONG PortSendCompleteChain(PPORT Port, PSEND_DESCRIPTOR Descriptors, ULONG CompleteFlags, BOOLEAN CallSlot)
 {
     PSEND_DESCRIPTOR descriptor;
     PSEND_DESCRIPTOR next;
     PNET_BUFFER_LIST head = NULL;
     PNET_BUFFER_LIST tail = NULL;
     PNET_BUFFER_LIST nbl;
+    LONG completed = 0;
 
     for (descriptor = Descriptors; descriptor != NULL; descriptor = next) {
         next = descriptor->ChainLink;
@@ -196,6 +202,7 @@ static BOOLEAN PortSendCompleteChain(PPORT Port, PSEND_DESCRIPTOR Descriptors, U
                 NET_BUFFER_LIST_NEXT_NBL(tail) = nbl;
             }
             tail = nbl;
+            completed++;
         } else if (descriptor->Fragment != NULL) {
             // A driver-built frame the proxy gave back.
             MemoryFreeIfSet(descriptor->Fragment->OwnedBuffer);
@@ -206,28 +213,15 @@ static BOOLEAN PortSendCompleteChain(PPORT Port, PSEND_DESCRIPTOR Descriptors, U
     if (head != NULL) {
         NdisMSendNetBufferListsComplete(Port->NdisHandle, head, CompleteFlags);
     }
-    return (BOOLEAN)(head != NULL);
+    return completed;
 }
 
 // Completes descriptors that never reached the proxy, with their statuses.
 static VOID PortSendFailChain(PPORT Port, PSEND_DESCRIPTOR Descriptors, ULONG CompleteFlags)
 {
-    (VOID)PortSendCompleteChain(Port, Descriptors, CompleteFlags, FALSE);
-}
+    LONG completed = PortSendCompleteChain(Port, Descriptors, CompleteFlags, FALSE);
 
-// Hands a batch of accepted descriptors (or one driver-built frame, flags 0)
-// to the port's hardware proxy, which sends, holds or gives it back.
-static VOID PortSendToProxy(PPORT Port, PSEND_DESCRIPTOR Descriptors, ULONG Count, ULONG SendFlags)
-{
-    PSEND_DESCRIPTOR descriptor;
-
-    UNREFERENCED_PARAMETER(Count);
-
-    // Placeholder: replaced by the proxy's send entry when the proxy send queue is built; the batch comes back failed.
-    for (descriptor = Descriptors; descriptor != NULL; descriptor = descriptor->ChainLink) {
-        descriptor->Status = NDIS_STATUS_FAILURE;
-    }
-    PortSendComplete(Port, Descriptors, PortSendCompleteFlags(SendFlags));
+    InterlockedExchangeAdd(&Port->SendNblsOutstanding, -completed);
 }
 
 // ---- Queue and drain ----------------------------------------------------------------------
@@ -318,7 +312,7 @@ VOID PortSendDrain(PPORT Port, ULONG SendFlags)
     // No proxy or NDIS call with the port lock held.
     PortUnlock(Port);
     if (accepted != NULL) {
-        PortSendToProxy(Port, accepted, count, SendFlags);
+        ProxySend(Port->Proxy, accepted, count, SendFlags);
     }
     if (refused != NULL) {
         PortSendFailChain(Port, refused, PortSendCompleteFlags(SendFlags));
@@ -341,7 +335,9 @@ static VOID PortSendKick(PPORT Port, ULONG DispatchFlag)
 _Use_decl_annotations_
 VOID PortSendCompleteDescriptors(PPORT Port, PSEND_DESCRIPTOR Descriptors, ULONG CompleteFlags)
 {
-    if (!PortSendCompleteChain(Port, Descriptors, CompleteFlags, TRUE)) {
+    LONG completed = PortSendCompleteChain(Port, Descriptors, CompleteFlags, TRUE);
+
+    if (completed == 0) {
         return;
     }
     PortLock(Port);
@@ -350,13 +346,33 @@ VOID PortSendCompleteDescriptors(PPORT Port, PSEND_DESCRIPTOR Descriptors, ULONG
                                                                                     : 0);
     }
     PortUnlock(Port);
+    // Last touch of the port: a pause or stop waiting for the count may go on.
+    InterlockedExchangeAdd(&Port->SendNblsOutstanding, -completed);
+}
+
+_Use_decl_annotations_
+VOID PortSendWaitCompleted(PPORT Port)
+{
+    PAGED_CODE();
+
+    // The proxy's drain wait is bounded; past it, the port's writes still at
+    // the device are cancelled, and their failed completions end the wait.
+    // Sends a drain pass handed over while the pause began may still reach
+    // the proxy's queue, so each round gives held sends back again.
+    while (ReadNoFence(&Port->SendNblsOutstanding) != 0) {
+        ProxyFlushSends(Port->Proxy);
+        if (ReadNoFence(&Port->SendNblsOutstanding) == 0) {
+            break;
+        }
+        ProxyCancelSends(Port->Proxy);
+        NdisMSleep(PORT_SEND_WAIT_US);
+    }
 }
 
 _Use_decl_annotations_
 VOID PortSendFlush(PPORT Port)
 {
-    PSEND_DESCRIPTOR head = NULL;
-    PSEND_DESCRIPTOR tail = NULL;
+    PSEND_DESCRIPTOR head;
     PSEND_DESCRIPTOR descriptor;
     NDIS_STATUS status;
 
@@ -364,20 +380,13 @@ VOID PortSendFlush(PPORT Port)
 
     status = PortNotReadyStatus(Port);
     PortLock(Port);
-    while (!SendQueueIsEmpty(&Port->SendQueue)) {
-        descriptor = SendQueuePopHead(&Port->SendQueue);
-        descriptor->ChainLink = NULL;
-        descriptor->Status = status;
-        if (tail == NULL) {
-            head = descriptor;
-        } else {
-            tail->ChainLink = descriptor;
-        }
-        tail = descriptor;
-    }
+    head = SendQueueTakeAll(&Port->SendQueue);
     PortUnlock(Port);
 
     if (head != NULL) {
+        for (descriptor = head; descriptor != NULL; descriptor = descriptor->ChainLink) {
+            descriptor->Status = status;
+        }
         PortSendFailChain(Port, head, 0);
     }
 }
@@ -428,7 +437,7 @@ NDIS_STATUS PortSendInternalFrame(PPORT Port, const UCHAR *Frame, USHORT Length)
     descriptor->SendContext.uPhyId = PORT_SEND_PHY_ID_ANY;
     descriptor->DriverBuilt = TRUE;
 
-    PortSendToProxy(Port, descriptor, 1, 0);
+    ProxySend(Port->Proxy, descriptor, 1, 0);
     return NDIS_STATUS_SUCCESS;
 }
 

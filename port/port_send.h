@@ -20,6 +20,8 @@
 #define PORT_SEND_PHY_ID_ANY 0xFFFFFFFFu
 // Headroom in front of a driver-built frame's bytes.
 #define PORT_SEND_FRAME_HEADROOM 8
+// Poll of PortSendWaitCompleted, microseconds.
+#define PORT_SEND_WAIT_US 10000
 
 typedef struct _SEND_FRAGMENT SEND_FRAGMENT, *PSEND_FRAGMENT;
 
@@ -110,3 +112,11 @@ BOOLEAN PortSenderTokenWait(_In_ PPORT Port, _In_ ULONG Sleeps);
 // IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID PortSendThread(_In_ PVOID Context);
+
+// Returns once no NBL of the port is left in the driver: every NBL handed to
+// MiniportSendNetBufferLists has been completed to NDIS. Held sends are given
+// back and, once the bounded drain gave up, the port's writes at the device
+// are cancelled. The caller has made the port refuse new sends (paused,
+// pausing or stopping). IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID PortSendWaitCompleted(_In_ PPORT Port);

@@ -112,15 +112,12 @@ bool ProxyDouble::WaitFor(size_t count, int64_t timeout100ns)
 
 }  // namespace tavro::test
 
-// The port hands accepted batches to its proxy through PortSendComplete for
-// now; the double stands in for the proxy there and keeps the batch.
-extern "C" VOID __real__Z16PortSendCompleteP5_PORTP16_SEND_DESCRIPTORj(PPORT Port, PSEND_DESCRIPTOR Descriptors,
-                                                                       ULONG CompleteFlags);
-
-extern "C" VOID __wrap__Z16PortSendCompleteP5_PORTP16_SEND_DESCRIPTORj(PPORT Port, PSEND_DESCRIPTOR Descriptors,
-                                                                       ULONG CompleteFlags)
+// The double stands in for the port's proxy and keeps each batch.
+extern "C" VOID __wrap__Z9ProxySendP9_HW_PROXYP16_SEND_DESCRIPTORjj(PHW_PROXY Proxy, PSEND_DESCRIPTOR Chain, ULONG Count,
+                                                                   ULONG SendFlags)
 {
-    tavro::test::ProxyDouble::Get().Record(Port, Descriptors, CompleteFlags);
+    (void)Count;
+    tavro::test::ProxyDouble::Get().Record(Proxy->Port, Chain, SendFlags);
 }
 
 namespace tavro::test {
@@ -134,8 +131,7 @@ void ProxyDouble::Complete(const Batch &batch, NDIS_STATUS status, bool atDispat
     if (atDispatch) {
         KeRaiseIrql(DISPATCH_LEVEL, &old);
     }
-    __real__Z16PortSendCompleteP5_PORTP16_SEND_DESCRIPTORj(batch.port, batch.chain,
-                                                           atDispatch ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+    PortSendComplete(batch.port, batch.chain, atDispatch ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
     if (atDispatch) {
         KeLowerIrql(old);
     }

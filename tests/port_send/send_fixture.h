@@ -25,6 +25,7 @@
 #include "port/port.h"
 #include "port/port_send.h"
 #include "sharing/arbiter.h"
+#include "sharing/hw_proxy.h"
 
 namespace tavro::test {
 

@@ -3,6 +3,7 @@
 // path and the send thread sharing the sender token, checked NBL forms,
 // descriptor shortage, the flush at pause, and driver-built frames.
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <set>
 
@@ -442,15 +443,34 @@ TEST_F(SendPathTest, NblWithoutADescriptorOrFragmentIsRefusedAndTheOthersGoOn)
 
 // ---- Pause ----------------------------------------------------------------------------
 
-TEST_F(SendPathTest, PauseFailsTheQueuedSendsAndRefusesNewOnes)
+TEST_F(SendPathTest, PauseFailsTheQueuedSendsAndReturnsOnlyWhenEveryNblIsBack)
 {
     std::vector<PNET_BUFFER_LIST> nbls = nbls_->MakeMany(7);
     Send(nbls_->Chain(nbls), 0, false);
     ASSERT_EQ(ProxyDouble::Get().Count(), 1u);
     ASSERT_EQ(Queued(), 2);
 
-    ASSERT_EQ(PortPause(port_, 0), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Queued(), 0);
+    // The pause fails the queued two at once, then waits for the five at the
+    // proxy; new sends meanwhile are refused.
+    std::atomic<bool> paused{false};
+    NDIS_STATUS pauseStatus = NDIS_STATUS_PENDING;
+    plat::KnownThread pauser("pauser", [&] {
+        pauseStatus = PortPause(port_, 0);
+        paused = true;
+    });
+    // Polls on the platform clock: the pauser's sleeps move it on.
+    auto poll = [](int rounds, const std::function<bool()> &done) {
+        for (int i = 0; i < rounds && !done(); i++) {
+            plat::SchedulerWait("a poll", [] { return false; }, 10 * 10000);
+        }
+    };
+    poll(100, [&] {
+        size_t n = 0;
+        for (const ndis::EventRecord &r : ndis::Events()) {
+            n += std::holds_alternative<ndis::SendCompletionEvent>(r.event) ? 1 : 0;
+        }
+        return n >= 2;
+    });
     std::vector<ndis::SendCompletionEvent> flushed = TakeCompletions();
     ASSERT_EQ(flushed.size(), 2u);
     EXPECT_EQ(flushed[0].nbl, nbls[5]);
@@ -459,6 +479,7 @@ TEST_F(SendPathTest, PauseFailsTheQueuedSendsAndRefusesNewOnes)
         EXPECT_EQ(e.status, NDIS_STATUS_PAUSED);
         EXPECT_EQ(e.flags, 0u);
     }
+    EXPECT_EQ(Queued(), 0);
 
     std::vector<PNET_BUFFER_LIST> late = nbls_->MakeMany(2);
     Send(nbls_->Chain(late), 0, true);
@@ -466,8 +487,15 @@ TEST_F(SendPathTest, PauseFailsTheQueuedSendsAndRefusesNewOnes)
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].status, NDIS_STATUS_PAUSED);
 
-    // The batch at the proxy still comes back with its own statuses.
+    // Let the pause poll a while: it must still be waiting.
+    poll(50, [&] { return paused.load(); });
+    EXPECT_FALSE(paused.load()) << "the pause returned with NBLs still in the driver";
+
+    // The batch at the proxy still comes back with its own statuses, and
+    // only then does the pause return.
     ProxyDouble::Complete(ProxyDouble::Get().Take(0), NDIS_STATUS_SUCCESS, true);
+    pauser.Join();
+    EXPECT_EQ(pauseStatus, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(TakeCompletions().size(), 5u);
     EXPECT_EQ(ProxyDouble::Get().Count(), 1u) << "a paused port does not drain";
 }
