@@ -5,8 +5,8 @@
 #include <bcrypt.h>
 
 #include "device/device.h"
+#include "driver/dot11_frame.h"
 #include "driver/pool_tags.h"
-#include "port/dot11_frame.h"
 
 // Frame-control bits that the additional authentication data leaves out,
 // besides Retry, Power Management and More Data: the subtype.

@@ -9,7 +9,7 @@
 #include "device/device.h"
 #include "device/link_supervision.h"
 #include "device/rx.h"
-#include "port/dot11_frame.h"
+#include "driver/dot11_frame.h"
 
 // One beacon in BEACON_THIN_LIMIT + 1 goes on, counted across every
 // transmitter.

@@ -1,6 +1,8 @@
 // Kernel utility routines.
 #include "driver/utility.h"
 
+#include "driver/pool_tags.h"
+
 // Hand-over between SystemThreadCreate and the new thread. It lives on the
 // creator's stack: the thread waits until the creator has decided whether it
 // may run, copies what it needs and signals that it is done with the block;
@@ -100,4 +102,18 @@ VOID MemoryFreeIfSet(PVOID Memory)
     if (Memory != NULL) {
         NdisFreeMemory(Memory, 0, 0);
     }
+}
+
+_Use_decl_annotations_
+NDIS_STATUS MemoryAllocateZeroed(NDIS_HANDLE NdisHandle, ULONG Size, PVOID *Memory)
+{
+    PVOID block;
+
+    block = NdisAllocateMemoryWithTagPriority(NdisHandle, Size, POOL_TAG_SHARING, NormalPoolPriority);
+    *Memory = block;
+    if (block == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NdisZeroMemory(block, Size);
+    return NDIS_STATUS_SUCCESS;
 }

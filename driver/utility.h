@@ -1,6 +1,6 @@
 // Small kernel utilities shared by several subsystems: system threads whose
-// object is kept for a later wait, ring indexes that wrap atomically, and a
-// free that tolerates NULL.
+// object is kept for a later wait, ring indexes that wrap atomically, the
+// hardware sharing layer's zeroed allocation and a free that tolerates NULL.
 #pragma once
 
 #include <ndis.h>
@@ -25,3 +25,11 @@ LONG AtomicIncrementWrap(_Inout_ LONG volatile *Counter, _In_ LONG Limit);
 // pointer is set; nothing for NULL. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID MemoryFreeIfSet(_In_opt_ PVOID Memory);
+
+// NdisAllocateMemoryWithTagPriority (normal priority) of Size bytes with the
+// hardware sharing layer's pool tag, zeroed; every allocation of that layer
+// goes through it. Returns 0, or STATUS_INSUFFICIENT_RESOURCES with *Memory
+// NULL; the block is freed with NdisFreeMemory or MemoryFreeIfSet.
+// IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS MemoryAllocateZeroed(_In_ NDIS_HANDLE NdisHandle, _In_ ULONG Size, _Outptr_result_maybenull_ PVOID *Memory);

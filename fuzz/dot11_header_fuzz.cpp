@@ -4,8 +4,8 @@
 // taken from its first bytes.
 #include <initializer_list>
 
+#include "driver/dot11_frame.h"
 #include "fuzz/fuzz_check.h"
-#include "port/dot11_frame.h"
 #include "port/dot11_ie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

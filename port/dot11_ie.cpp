@@ -4,7 +4,7 @@
 
 #include "port/dot11_ie.h"
 
-#include "port/dot11_frame.h"
+#include "driver/dot11_frame.h"
 
 // A u16 and a 4-byte suite, little-endian as 802.11 orders them.
 static USHORT Dot11ReadU16(_In_reads_bytes_(2) const UCHAR *Bytes)

@@ -1,25 +1,10 @@
 // Arbiter: its life, its worker, the contexts and the context switch.
 #include "sharing/arbiter.h"
 
-#include "driver/pool_tags.h"
 #include "driver/utility.h"
 #include "sharing/hw_proxy.h"
 
-// ---- Memory and lock -------------------------------------------------------------------
-
-_Use_decl_annotations_
-NDIS_STATUS MemoryAllocateZeroed(NDIS_HANDLE NdisHandle, ULONG Size, PVOID *Memory)
-{
-    PVOID block;
-
-    block = NdisAllocateMemoryWithTagPriority(NdisHandle, Size, POOL_TAG_SHARING, NormalPoolPriority);
-    *Memory = block;
-    if (block == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NdisZeroMemory(block, Size);
-    return NDIS_STATUS_SUCCESS;
-}
+// ---- Lock -------------------------------------------------------------------
 
 _Use_decl_annotations_
 VOID ArbiterLock(PHW_ARBITER Arbiter)

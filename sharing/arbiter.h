@@ -90,12 +90,6 @@ VOID ArbiterStop(_In_ PHW_ARBITER Arbiter);
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ArbiterFree(_In_opt_ PHW_ARBITER Arbiter);
 
-// NdisAllocateMemoryWithTagPriority with the sharing layer's tag, zeroed;
-// 0, or STATUS_INSUFFICIENT_RESOURCES with *Memory NULL.
-// IRQL: <= DISPATCH_LEVEL.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NDIS_STATUS MemoryAllocateZeroed(_In_ NDIS_HANDLE NdisHandle, _In_ ULONG Size, _Outptr_result_maybenull_ PVOID *Memory);
-
 // ---- Lock ----------------------------------------------------------------------------
 
 // The arbiter lock. Never held while a proxy is called. IRQL: <= DISPATCH_LEVEL.

@@ -2,6 +2,7 @@
 // activation of a port's context and the caller-routine request.
 #include "sharing/exclusive.h"
 
+#include "driver/utility.h"
 #include "sharing/arbiter.h"
 #include "sharing/hw_proxy.h"
 

@@ -3,6 +3,7 @@
 #include "sharing/hw_proxy.h"
 
 #include "device/mac_slot.h"
+#include "driver/utility.h"
 #include "sharing/arbiter.h"
 
 // ---- Lock ------------------------------------------------------------------------------

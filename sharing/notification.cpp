@@ -2,6 +2,7 @@
 // receiving proxy's side.
 #include "sharing/notification.h"
 
+#include "driver/utility.h"
 #include "sharing/arbiter.h"
 #include "sharing/hw_proxy.h"
 

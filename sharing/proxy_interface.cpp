@@ -3,6 +3,7 @@
 
 #include "device/device.h"
 #include "device/mac_slot.h"
+#include "driver/utility.h"
 #include "sharing/arbiter.h"
 #include "sharing/hw_proxy.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "port/dot11_frame.h"
+#include "driver/dot11_frame.h"
 #include "port/dot11_ie.h"
 #include "tavro_platform/control.h"
 
