@@ -111,6 +111,41 @@ static NDIS_STATUS ProxyDeviceBssStep(PHW_PROXY Proxy, PROXY_WORK Kind, PBSS_JOI
     return status;
 }
 
+static NDIS_STATUS ProxyDeviceJoinBss(PHW_PROXY Proxy, PBSS_JOIN_PARAMS Params)
+{
+    return ProxyDeviceBssStep(Proxy, PROXY_WORK_JOIN_STEP, Params);
+}
+
+static NDIS_STATUS ProxyDeviceStartBss(PHW_PROXY Proxy, PBSS_JOIN_PARAMS Params)
+{
+    return ProxyDeviceBssStep(Proxy, PROXY_WORK_START_BSS_STEP, Params);
+}
+
+static NDIS_STATUS ProxyDeviceStopBss(PHW_PROXY Proxy)
+{
+    return ProxyDeviceStep(Proxy, PROXY_WORK_STOP_BSS_STEP);
+}
+
+static NDIS_STATUS ProxyDeviceSetChannel(PHW_PROXY Proxy)
+{
+    return ProxyDeviceStep(Proxy, PROXY_WORK_CHANNEL_STEP);
+}
+
+static NDIS_STATUS ProxyDeviceSetPhyId(PHW_PROXY Proxy)
+{
+    return ProxyDeviceStep(Proxy, PROXY_WORK_PHY_ID_STEP);
+}
+
+static NDIS_STATUS ProxyDeviceSetPhyList(PHW_PROXY Proxy)
+{
+    return ProxyDeviceStep(Proxy, PROXY_WORK_PHY_LIST_STEP);
+}
+
+static NDIS_STATUS ProxyDeviceSetPowerState(PHW_PROXY Proxy)
+{
+    return ProxyDeviceStep(Proxy, PROXY_WORK_POWER_STATE_STEP);
+}
+
 static NDIS_STATUS ProxyDeviceSetDefaultKey(PHW_PROXY Proxy, PPENDING_OP_DEFAULT_KEY_PAYLOAD Payload)
 {
     NDIS_STATUS status;
@@ -123,6 +158,10 @@ static NDIS_STATUS ProxyDeviceSetDefaultKey(PHW_PROXY Proxy, PPENDING_OP_DEFAULT
     ProxyWorkLower(Proxy, PROXY_WORK_DEFAULT_KEY_STEP, 1);
     return status;
 }
+
+// ---- Execution of each kind (proxy lock held) ---------------------------------------------
+// From the queue the requester learns the result through its completion
+// routine or its status event; run at once the requester takes the result.
 
 // Calls a completion routine with the lock dropped.
 static VOID ProxyCallCompletion(PHW_PROXY Proxy, PROXY_COMPLETION_ROUTINE Routine, NDIS_STATUS Status)
@@ -145,118 +184,161 @@ static VOID ProxySignalStatus(PPROXY_STATUS_EVENT StatusEvent, NDIS_STATUS Statu
     NdisSetEvent(&StatusEvent->Event);
 }
 
-// Join, start or stop a BSS (kinds 0, 5, 6), lock held. From the queue the
-// routine learns the result; run at once the caller returns it.
-static NDIS_STATUS ProxyRunBssOp(PHW_PROXY Proxy, ULONG Type, PBSS_JOIN_PARAMS Params,
-                                 PROXY_COMPLETION_ROUTINE Routine, BOOLEAN FromQueue)
+// The end of a completion kind: a queued one reports to its routine.
+static NDIS_STATUS ProxyCompleteOp(PHW_PROXY Proxy, PROXY_COMPLETION_ROUTINE Routine, NDIS_STATUS Status,
+                                   BOOLEAN FromQueue)
 {
-    NDIS_STATUS status;
-
-    if (Proxy->Reset) {
-        status = NDIS_STATUS_RESET_IN_PROGRESS;
-    } else {
-        switch (Type) {
-        case PENDING_OP_JOIN_BSS:
-            status = ProxyDeviceBssStep(Proxy, PROXY_WORK_JOIN_STEP, Params);
-            break;
-        case PENDING_OP_START_BSS:
-            status = ProxyDeviceBssStep(Proxy, PROXY_WORK_START_BSS_STEP, Params);
-            break;
-        default:
-            status = ProxyDeviceStep(Proxy, PROXY_WORK_STOP_BSS_STEP);
-            break;
-        }
+    if (FromQueue && Status != NDIS_STATUS_PENDING) {
+        ProxyCallCompletion(Proxy, Routine, Status);
     }
-    if (FromQueue && status != NDIS_STATUS_PENDING) {
-        ProxyCallCompletion(Proxy, Routine, status);
-    }
-    return status;
+    return Status;
 }
 
-static VOID ProxyRunHold(PHW_PROXY Proxy)
+// The end of an event kind: its exclusive access goes back, then a queued
+// one wakes its requester.
+static NDIS_STATUS ProxyEndEventOp(PHW_PROXY Proxy, PPROXY_STATUS_EVENT StatusEvent, NDIS_STATUS Status,
+                                   BOOLEAN FromQueue)
+{
+    (VOID)ProxyDropExclusive(Proxy);
+    if (FromQueue && Status != NDIS_STATUS_PENDING) {
+        ProxySignalStatus(StatusEvent, Status);
+    }
+    return Status;
+}
+
+static NDIS_STATUS ProxyExecJoinBss(PHW_PROXY Proxy, PBSS_JOIN_PARAMS Params, PROXY_COMPLETION_ROUTINE Routine,
+                                    BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceJoinBss(Proxy, Params);
+
+    return ProxyCompleteOp(Proxy, Routine, status, FromQueue);
+}
+
+static NDIS_STATUS ProxyExecStartBss(PHW_PROXY Proxy, PBSS_JOIN_PARAMS Params, PROXY_COMPLETION_ROUTINE Routine,
+                                     BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceStartBss(Proxy, Params);
+
+    return ProxyCompleteOp(Proxy, Routine, status, FromQueue);
+}
+
+static NDIS_STATUS ProxyExecStopBss(PHW_PROXY Proxy, PROXY_COMPLETION_ROUTINE Routine, BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceStopBss(Proxy);
+
+    return ProxyCompleteOp(Proxy, Routine, status, FromQueue);
+}
+
+// Join, start or stop (kinds 0, 5, 6), which need only the context on
+// the hardware.
+static NDIS_STATUS ProxyExecBssOp(PHW_PROXY Proxy, ULONG Type, PBSS_JOIN_PARAMS Params,
+                                  PROXY_COMPLETION_ROUTINE Routine, BOOLEAN FromQueue)
+{
+    switch (Type) {
+    case PENDING_OP_JOIN_BSS:
+        return ProxyExecJoinBss(Proxy, Params, Routine, FromQueue);
+    case PENDING_OP_START_BSS:
+        return ProxyExecStartBss(Proxy, Params, Routine, FromQueue);
+    default:
+        return ProxyExecStopBss(Proxy, Routine, FromQueue);
+    }
+}
+
+static VOID ProxyExecHold(PHW_PROXY Proxy)
 {
     if (!Proxy->Reset) {
         ProxyWorkRaise(Proxy, PROXY_WORK_HOLD, 1);
     }
 }
 
-// The kinds that need exclusive access, lock held.
+// Run at once the requester runs its routine itself. Exclusive access stays
+// until the requester releases it.
+static NDIS_STATUS ProxyExecCallback(PHW_PROXY Proxy, PPENDING_OP_CALLBACK_PAYLOAD Payload, BOOLEAN FromQueue)
+{
+    PROXY_CALLER_ROUTINE routine = Payload->Routine;
+    PVOID context = Payload->Context;
+
+    if (!FromQueue) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (Payload == Proxy->ReservedPayload) {
+        ProxyResetReservedOp(Proxy);
+    }
+    ProxyUnlock(Proxy);
+    (VOID)routine(Proxy->Port, context);
+    ProxyLock(Proxy);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Exclusive access stays until ProxyEndReset.
+static NDIS_STATUS ProxyExecReset(PHW_PROXY Proxy, PPENDING_OP_RESET_PAYLOAD Payload, BOOLEAN FromQueue)
+{
+    Proxy->Reset = TRUE;
+    ProxyWorkLower(Proxy, PROXY_WORK_HOLD, 1);
+    if (FromQueue) {
+        ProxySignalStatus(Payload->StatusEvent, NDIS_STATUS_SUCCESS);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+static NDIS_STATUS ProxyExecSetChannel(PHW_PROXY Proxy, PPENDING_OP_CHANNEL_PAYLOAD Payload, BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceSetChannel(Proxy);
+
+    (VOID)ProxyCompleteOp(Proxy, Payload->CompletionRoutine, status, FromQueue);
+    (VOID)ProxyDropExclusive(Proxy);
+    return status;
+}
+
+static NDIS_STATUS ProxyExecSetDefaultKey(PHW_PROXY Proxy, PPENDING_OP_DEFAULT_KEY_PAYLOAD Payload,
+                                          BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceSetDefaultKey(Proxy, Payload);
+
+    return ProxyEndEventOp(Proxy, Payload->StatusEvent, status, FromQueue);
+}
+
+static NDIS_STATUS ProxyExecSetPhyId(PHW_PROXY Proxy, PPENDING_OP_PHY_ID_PAYLOAD Payload, BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceSetPhyId(Proxy);
+
+    return ProxyEndEventOp(Proxy, Payload->StatusEvent, status, FromQueue);
+}
+
+static NDIS_STATUS ProxyExecSetPhyList(PHW_PROXY Proxy, PPENDING_OP_PHY_LIST_PAYLOAD Payload, BOOLEAN FromQueue)
+{
+    NDIS_STATUS status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceSetPhyList(Proxy);
+
+    return ProxyEndEventOp(Proxy, Payload->StatusEvent, status, FromQueue);
+}
+
+// Runs in reset too: the radio's power follows the system's power state.
+static NDIS_STATUS ProxyExecSetPowerState(PHW_PROXY Proxy, PPENDING_OP_POWER_PAYLOAD Payload, BOOLEAN FromQueue)
+{
+    return ProxyEndEventOp(Proxy, Payload->StatusEvent, ProxyDeviceSetPowerState(Proxy), FromQueue);
+}
+
+// The kinds that need exclusive access.
 static NDIS_STATUS ProxyExecExclusiveOp(PHW_PROXY Proxy, ULONG Type, PVOID Payload, BOOLEAN FromQueue)
 {
-    PPENDING_OP_CALLBACK_PAYLOAD callback;
-    PPENDING_OP_RESET_PAYLOAD reset;
-    PPENDING_OP_CHANNEL_PAYLOAD channel;
-    PPROXY_STATUS_EVENT statusEvent = NULL;
-    PROXY_CALLER_ROUTINE routine;
-    PVOID routineContext;
-    NDIS_STATUS status;
-
     switch (Type) {
     case PENDING_OP_CALLBACK:
-        if (!FromQueue) {
-            // The requester runs its routine itself.
-            return NDIS_STATUS_SUCCESS;
-        }
-        callback = (PPENDING_OP_CALLBACK_PAYLOAD)Payload;
-        routine = callback->Routine;
-        routineContext = callback->Context;
-        if (callback == Proxy->ReservedPayload) {
-            ProxyResetReservedOp(Proxy);
-        }
-        ProxyUnlock(Proxy);
-        (VOID)routine(Proxy->Port, routineContext);
-        ProxyLock(Proxy);
-        // Exclusive access stays until the requester releases it.
-        return NDIS_STATUS_SUCCESS;
-
+        return ProxyExecCallback(Proxy, (PPENDING_OP_CALLBACK_PAYLOAD)Payload, FromQueue);
     case PENDING_OP_RESET:
-        reset = (PPENDING_OP_RESET_PAYLOAD)Payload;
-        Proxy->Reset = TRUE;
-        ProxyWorkLower(Proxy, PROXY_WORK_HOLD, 1);
-        if (FromQueue) {
-            ProxySignalStatus(reset->StatusEvent, NDIS_STATUS_SUCCESS);
-        }
-        // Exclusive access stays until ProxyEndReset.
-        return NDIS_STATUS_SUCCESS;
-
+        return ProxyExecReset(Proxy, (PPENDING_OP_RESET_PAYLOAD)Payload, FromQueue);
     case PENDING_OP_SET_CHANNEL:
-        channel = (PPENDING_OP_CHANNEL_PAYLOAD)Payload;
-        status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceStep(Proxy, PROXY_WORK_CHANNEL_STEP);
-        if (FromQueue && status != NDIS_STATUS_PENDING) {
-            ProxyCallCompletion(Proxy, channel->CompletionRoutine, status);
-        }
-        break;
-
+        return ProxyExecSetChannel(Proxy, (PPENDING_OP_CHANNEL_PAYLOAD)Payload, FromQueue);
     case PENDING_OP_SET_DEFAULT_KEY:
-        statusEvent = ((PPENDING_OP_DEFAULT_KEY_PAYLOAD)Payload)->StatusEvent;
-        status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS
-                              : ProxyDeviceSetDefaultKey(Proxy, (PPENDING_OP_DEFAULT_KEY_PAYLOAD)Payload);
-        break;
-
+        return ProxyExecSetDefaultKey(Proxy, (PPENDING_OP_DEFAULT_KEY_PAYLOAD)Payload, FromQueue);
     case PENDING_OP_SET_PHY_ID:
-        statusEvent = ((PPENDING_OP_PHY_ID_PAYLOAD)Payload)->StatusEvent;
-        status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceStep(Proxy, PROXY_WORK_PHY_ID_STEP);
-        break;
-
+        return ProxyExecSetPhyId(Proxy, (PPENDING_OP_PHY_ID_PAYLOAD)Payload, FromQueue);
     case PENDING_OP_SET_PHY_LIST:
-        statusEvent = ((PPENDING_OP_PHY_LIST_PAYLOAD)Payload)->StatusEvent;
-        status = Proxy->Reset ? NDIS_STATUS_RESET_IN_PROGRESS : ProxyDeviceStep(Proxy, PROXY_WORK_PHY_LIST_STEP);
-        break;
-
+        return ProxyExecSetPhyList(Proxy, (PPENDING_OP_PHY_LIST_PAYLOAD)Payload, FromQueue);
     case PENDING_OP_SET_POWER_STATE:
-        statusEvent = ((PPENDING_OP_POWER_PAYLOAD)Payload)->StatusEvent;
-        status = ProxyDeviceStep(Proxy, PROXY_WORK_POWER_STATE_STEP);
-        break;
-
+        return ProxyExecSetPowerState(Proxy, (PPENDING_OP_POWER_PAYLOAD)Payload, FromQueue);
     default:
         return STATUS_UNSUCCESSFUL;
     }
-
-    (VOID)ProxyDropExclusive(Proxy);
-    if (FromQueue && statusEvent != NULL && status != NDIS_STATUS_PENDING) {
-        ProxySignalStatus(statusEvent, status);
-    }
-    return status;
 }
 
 _Use_decl_annotations_
@@ -323,15 +405,14 @@ VOID ProxyWorker(PVOID WorkItemContext, NDIS_HANDLE NdisIoWorkItemHandle)
         switch (type) {
         case PENDING_OP_JOIN_BSS:
         case PENDING_OP_START_BSS:
-            (VOID)ProxyRunBssOp(proxy, type, ((PPENDING_OP_JOIN_PAYLOAD)op->Payload)->Params,
-                                ((PPENDING_OP_JOIN_PAYLOAD)op->Payload)->CompletionRoutine, TRUE);
+            (VOID)ProxyExecBssOp(proxy, type, ((PPENDING_OP_JOIN_PAYLOAD)op->Payload)->Params,
+                                 ((PPENDING_OP_JOIN_PAYLOAD)op->Payload)->CompletionRoutine, TRUE);
             break;
         case PENDING_OP_STOP_BSS:
-            (VOID)ProxyRunBssOp(proxy, type, NULL, ((PPENDING_OP_STOP_BSS_PAYLOAD)op->Payload)->CompletionRoutine,
-                                TRUE);
+            (VOID)ProxyExecStopBss(proxy, ((PPENDING_OP_STOP_BSS_PAYLOAD)op->Payload)->CompletionRoutine, TRUE);
             break;
         case PENDING_OP_HOLD:
-            ProxyRunHold(proxy);
+            ProxyExecHold(proxy);
             break;
         default:
             (VOID)ProxyExecExclusiveOp(proxy, type, op->Payload, TRUE);
@@ -622,7 +703,7 @@ static NDIS_STATUS ProxyQueueBssOp(PHW_PROXY Proxy, ULONG Type, PBSS_JOIN_PARAMS
         return status;
     }
     if (Proxy->Active && IsListEmpty(&Proxy->OperationQueue)) {
-        status = ProxyRunBssOp(Proxy, Type, Params, CompletionRoutine, FALSE);
+        status = ProxyExecBssOp(Proxy, Type, Params, CompletionRoutine, FALSE);
         ProxyUnlock(Proxy);
         return status;
     }
