@@ -523,6 +523,15 @@ VOID ArbiterFree(PHW_ARBITER Arbiter)
 
 // ---- Membership ------------------------------------------------------------------------------
 
+// Sets the exclusive-request event when a proxy's leaving calls for the
+// next grant.
+static VOID ArbiterWakeForGrant(PHW_ARBITER Arbiter, BOOLEAN Wake)
+{
+    if (Wake) {
+        KeSetEvent(&Arbiter->ExclusiveRequestEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
 _Use_decl_annotations_
 NDIS_STATUS ArbiterRegisterControlProxy(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 {
@@ -558,17 +567,23 @@ NDIS_STATUS ArbiterRegisterProxy(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 _Use_decl_annotations_
 NDIS_STATUS ArbiterUnregisterControlProxy(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 {
+    BOOLEAN wake;
+
     PAGED_CODE();
 
     ArbiterLockWhenClear(Arbiter, ARBITER_FLAG_SWITCHING | ARBITER_FLAG_DELIVERING);
     ArbiterDetachProxy(Arbiter, Proxy);
+    wake = ArbiterRemoveProxyRequests(Arbiter, Proxy);
     ArbiterUnlock(Arbiter);
+    ArbiterWakeForGrant(Arbiter, wake);
     return NDIS_STATUS_SUCCESS;
 }
 
 _Use_decl_annotations_
 NDIS_STATUS ArbiterUnregisterProxy(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 {
+    BOOLEAN wake;
+
     PAGED_CODE();
 
     ArbiterLockWhenClear(Arbiter, ARBITER_FLAG_SWITCHING | ARBITER_FLAG_DELIVERING);
@@ -578,7 +593,9 @@ NDIS_STATUS ArbiterUnregisterProxy(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
     if (Arbiter->RememberedNotification.Originator == Proxy) {
         NdisZeroMemory(&Arbiter->RememberedNotification, sizeof(ARBITER_NOTIFICATION));
     }
+    wake = ArbiterRemoveProxyRequests(Arbiter, Proxy);
     ArbiterUnlock(Arbiter);
+    ArbiterWakeForGrant(Arbiter, wake);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -116,7 +116,10 @@ _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS ArbiterRegisterProxy(_In_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Proxy);
 
 // Leave the arbiter once no switch or delivery still has the proxy in
-// hand; a context left empty is released. Return 0. IRQL: PASSIVE_LEVEL.
+// hand; a context left empty is released. The proxy's exclusive-access
+// requests leave in the same lock hold, so no grant can ever pick a proxy
+// without a context, and the worker is woken when the removal calls for the
+// next grant. Return 0. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS ArbiterUnregisterControlProxy(_In_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Proxy);
 

@@ -164,26 +164,42 @@ NDIS_STATUS ArbiterReleaseExclusive(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 }
 
 _Use_decl_annotations_
-VOID ArbiterRemoveProxyRequests(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
+BOOLEAN ArbiterRemoveProxyRequests(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 {
     PARBITER_REQUEST_NODE node;
-    BOOLEAN wake = FALSE;
+    BOOLEAN removed = FALSE;
+    BOOLEAN removedHead = FALSE;
 
-    ArbiterLock(Arbiter);
     while ((node = ArbiterFindRequest(Arbiter, Proxy)) != NULL) {
+        if (&node->Links == Arbiter->RequestList.Flink) {
+            removedHead = TRUE;
+        }
         ArbiterDeleteRequest(Arbiter, node);
+        removed = TRUE;
     }
     if (Arbiter->ExclusiveOwner == Proxy) {
         Arbiter->ExclusiveOwner = NULL;
-        wake = TRUE;
     }
     if (Arbiter->ForcedProxy == Proxy) {
         Arbiter->ForcedProxy = NULL;
     }
-    ArbiterUnlock(Arbiter);
-    if (wake) {
-        KeSetEvent(&Arbiter->ExclusiveRequestEvent, IO_NO_INCREMENT, FALSE);
+    return (BOOLEAN)(removed && (Arbiter->ExclusiveOwner == NULL || removedHead));
+}
+
+// Drops the oldest requests whose proxy has left its context (it is being
+// stopped); the oldest remaining node, or NULL. Arbiter lock held.
+static PARBITER_REQUEST_NODE ArbiterFirstGrantableRequest(PHW_ARBITER Arbiter)
+{
+    PARBITER_REQUEST_NODE node;
+
+    while (!IsListEmpty(&Arbiter->RequestList)) {
+        node = CONTAINING_RECORD(Arbiter->RequestList.Flink, ARBITER_REQUEST_NODE, Links);
+        if (node->Record->Proxy->Context != NULL) {
+            return node;
+        }
+        ArbiterDeleteRequest(Arbiter, node);
     }
+    return NULL;
 }
 
 _Use_decl_annotations_
@@ -197,10 +213,10 @@ VOID ArbiterGrantExclusive(PHW_ARBITER Arbiter)
 
     ArbiterLockWhenIdle(Arbiter);
     if (Arbiter->ExclusiveOwner == NULL) {
-        if (IsListEmpty(&Arbiter->RequestList)) {
+        node = ArbiterFirstGrantableRequest(Arbiter);
+        if (node == NULL) {
             periodic = TRUE;
         } else {
-            node = CONTAINING_RECORD(Arbiter->RequestList.Flink, ARBITER_REQUEST_NODE, Links);
             proxy = node->Record->Proxy;
             ArbiterSplitProxyContext(Arbiter, proxy);
             if (proxy->Context == Arbiter->ActiveContext) {
@@ -231,7 +247,8 @@ VOID ArbiterActivateProxyContext(PHW_ARBITER Arbiter, PHW_PROXY Proxy)
 }
 
 _Use_decl_annotations_
-NDIS_STATUS ProxyRunExclusive(PHW_PROXY Proxy, PROXY_CALLER_ROUTINE Routine, PVOID Context, BOOLEAN MustNotFail)
+NDIS_STATUS ProxyRunExclusive(PHW_PROXY Proxy, PROXY_CALLER_ROUTINE Routine, PVOID Context,
+                              PPROXY_STATUS_EVENT AbortEvent, BOOLEAN MustNotFail)
 {
     PPENDING_OP_CALLBACK_PAYLOAD payload;
     NDIS_STATUS status;
@@ -242,6 +259,7 @@ NDIS_STATUS ProxyRunExclusive(PHW_PROXY Proxy, PROXY_CALLER_ROUTINE Routine, PVO
         payload = Proxy->ReservedPayload;
         payload->Routine = Routine;
         payload->Context = Context;
+        payload->AbortEvent = AbortEvent;
         ProxyUnlock(Proxy);
     } else {
         status = MemoryAllocateZeroed(Proxy->NdisHandle, sizeof(PENDING_OP_CALLBACK_PAYLOAD), (PVOID *)&payload);
@@ -250,6 +268,7 @@ NDIS_STATUS ProxyRunExclusive(PHW_PROXY Proxy, PROXY_CALLER_ROUTINE Routine, PVO
         }
         payload->Routine = Routine;
         payload->Context = Context;
+        payload->AbortEvent = AbortEvent;
     }
     status = ProxySubmit(Proxy, PENDING_OP_CALLBACK, payload, FALSE, MustNotFail);
     if (status != NDIS_STATUS_PENDING) {

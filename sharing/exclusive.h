@@ -37,9 +37,12 @@ NDIS_STATUS ArbiterRequestExclusive(_In_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Pro
 // record still counts requests or the proxy has none. IRQL: <= DISPATCH_LEVEL.
 NDIS_STATUS ArbiterReleaseExclusive(_In_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Proxy);
 
-// Takes every request of a stopping proxy off the list, and the owner and
-// forced-proxy records when they name it. IRQL: <= DISPATCH_LEVEL.
-VOID ArbiterRemoveProxyRequests(_In_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Proxy);
+// With the arbiter lock held: takes every request of a leaving proxy off
+// the list, and the owner and forced-proxy records when they name it.
+// TRUE when the worker must look for the next grant (no owner is left
+// after a removal, or the oldest request was removed); the caller sets the
+// exclusive-request event after releasing the lock. IRQL: DISPATCH_LEVEL.
+BOOLEAN ArbiterRemoveProxyRequests(_Inout_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Proxy);
 
 // The worker's grant of the oldest request. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
@@ -53,13 +56,16 @@ VOID ArbiterActivateProxyContext(_In_ PHW_ARBITER Arbiter, _In_ PHW_PROXY Proxy)
 
 // Runs Routine(port, Context) with exclusive access: 0 = granted now and the
 // caller runs it itself; NDIS_STATUS_PENDING = the proxy's worker runs it
-// later; any other status = it never runs. Either way after 0 or pending the
-// requester calls ProxyReleaseExclusive when the work is done. With
-// MustNotFail nothing is allocated (one such request at a time).
+// later; NDIS_STATUS_REQUEST_ABORTED once the proxy is stopping; any other
+// status = it never runs. Either way after 0 or pending the requester calls
+// ProxyReleaseExclusive when the work is done. When the proxy stops before
+// a pending routine ran, the routine never runs and AbortEvent (when given;
+// the requester's, which it waits on) is set with NDIS_STATUS_REQUEST_ABORTED.
+// With MustNotFail nothing is allocated (one such request at a time).
 // IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS ProxyRunExclusive(_In_ PHW_PROXY Proxy, _In_ PROXY_CALLER_ROUTINE Routine, _In_opt_ PVOID Context,
-                              _In_ BOOLEAN MustNotFail);
+                              _In_opt_ PPROXY_STATUS_EVENT AbortEvent, _In_ BOOLEAN MustNotFail);
 
 // Gives back one exclusive-access request; returns 0. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)

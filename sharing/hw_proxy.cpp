@@ -182,13 +182,13 @@ VOID ProxyStop(PHW_PROXY Proxy)
     Proxy->Stopping = TRUE;
     ProxyUnlock(Proxy);
 
+    // Its exclusive-access requests leave with it: no grant may come to
+    // this proxy any more, nor stay owned by it.
     if (ProxyIsControl(Proxy)) {
         (VOID)ArbiterUnregisterControlProxy(Proxy->Arbiter, Proxy);
     } else {
         (VOID)ArbiterUnregisterProxy(Proxy->Arbiter, Proxy);
     }
-    // No grant may come to this proxy any more, nor stay owned by it.
-    ArbiterRemoveProxyRequests(Proxy->Arbiter, Proxy);
 
     (VOID)NdisWaitEvent(&Proxy->WorkerIdle, 0);
 

@@ -348,7 +348,11 @@ NDIS_STATUS ProxySubmit(PHW_PROXY Proxy, ULONG Type, PVOID Payload, BOOLEAN Fail
     NDIS_STATUS queued;
 
     ProxyLock(Proxy);
-    if (FailIfReset && Proxy->Reset) {
+    if (Proxy->Stopping) {
+        // Nothing may reach the arbiter or the queue of a proxy that is
+        // going away: its port frees it once the stop returns.
+        status = NDIS_STATUS_REQUEST_ABORTED;
+    } else if (FailIfReset && Proxy->Reset) {
         status = NDIS_STATUS_RESET_IN_PROGRESS;
     } else {
         status = ArbiterRequestExclusive(Proxy->Arbiter, Proxy, MustNotFail);
@@ -435,8 +439,8 @@ VOID ProxyWorker(PVOID WorkItemContext, NDIS_HANDLE NdisIoWorkItemHandle)
     ProxyUnlock(proxy);
 }
 
-// Tells the requester of an operation that will never run.
-static VOID ProxyAbortOp(PHW_PROXY Proxy, PPENDING_OP Op)
+_Use_decl_annotations_
+VOID PendingOpAbort(PHW_PROXY Proxy, PPENDING_OP Op)
 {
     NDIS_STATUS status = NDIS_STATUS_REQUEST_ABORTED;
     PVOID payload = Op->Payload;
@@ -471,11 +475,17 @@ static VOID ProxyAbortOp(PHW_PROXY Proxy, PPENDING_OP Op)
     case PENDING_OP_SET_POWER_STATE:
         ProxySignalStatus(((PPENDING_OP_POWER_PAYLOAD)payload)->StatusEvent, status);
         break;
+    case PENDING_OP_CALLBACK:
+        // The routine is not run; a requester that waits for it is woken.
+        if (((PPENDING_OP_CALLBACK_PAYLOAD)payload)->AbortEvent != NULL) {
+            ProxySignalStatus(((PPENDING_OP_CALLBACK_PAYLOAD)payload)->AbortEvent, status);
+        }
+        break;
     default:
-        // A hold has no requester to tell; a caller routine has no status
-        // to take and is simply not run.
+        // A hold has no requester to tell.
         break;
     }
+    PendingOpFree(Proxy, Op);
 }
 
 _Use_decl_annotations_
@@ -494,8 +504,7 @@ VOID ProxyDrainPendingOps(PHW_PROXY Proxy)
         op = CONTAINING_RECORD(RemoveHeadList(&Proxy->OperationQueue), PENDING_OP, Links);
         ProxyNoteQueues(Proxy);
         ProxyUnlock(Proxy);
-        ProxyAbortOp(Proxy, op);
-        PendingOpFree(Proxy, op);
+        PendingOpAbort(Proxy, op);
     }
 }
 
@@ -515,18 +524,15 @@ static PPENDING_OP ProxyFindOp(PHW_PROXY Proxy, ULONG Type)
 }
 
 _Use_decl_annotations_
-VOID ProxyRemoveJoinOp(PHW_PROXY Proxy)
+PPENDING_OP ProxyRemoveJoinOp(PHW_PROXY Proxy)
 {
     PPENDING_OP op = ProxyFindOp(Proxy, PENDING_OP_JOIN_BSS);
 
-    if (op == NULL) {
-        return;
+    if (op != NULL) {
+        RemoveEntryList(&op->Links);
+        ProxyNoteQueues(Proxy);
     }
-    RemoveEntryList(&op->Links);
-    ProxyNoteQueues(Proxy);
-    ProxyCallCompletion(Proxy, ((PPENDING_OP_JOIN_PAYLOAD)op->Payload)->CompletionRoutine,
-                        NDIS_STATUS_REQUEST_ABORTED);
-    PendingOpFree(Proxy, op);
+    return op;
 }
 
 // ---- Requesters of the exclusive kinds ---------------------------------------------------------
@@ -697,7 +703,7 @@ static NDIS_STATUS ProxyQueueBssOp(PHW_PROXY Proxy, ULONG Type, PBSS_JOIN_PARAMS
         return NDIS_STATUS_INVALID_LENGTH;
     }
     ProxyLock(Proxy);
-    status = ProxyCheckDirectAccess(Proxy, &applyNow);
+    status = Proxy->Stopping ? NDIS_STATUS_REQUEST_ABORTED : ProxyCheckDirectAccess(Proxy, &applyNow);
     if (status != NDIS_STATUS_SUCCESS) {
         ProxyUnlock(Proxy);
         return status;
@@ -763,11 +769,14 @@ _Use_decl_annotations_
 VOID ProxyAcquireHold(PHW_PROXY Proxy)
 {
     ProxyLock(Proxy);
-    if (Proxy->Active && IsListEmpty(&Proxy->OperationQueue)) {
-        ProxyWorkRaise(Proxy, PROXY_WORK_HOLD, 1);
-    } else {
-        // Without memory the hold is simply not taken.
-        (VOID)ProxyEnqueue(Proxy, PENDING_OP_HOLD, NULL, FALSE);
+    // A stopping proxy neither counts nor queues a hold.
+    if (!Proxy->Stopping) {
+        if (Proxy->Active && IsListEmpty(&Proxy->OperationQueue)) {
+            ProxyWorkRaise(Proxy, PROXY_WORK_HOLD, 1);
+        } else {
+            // Without memory the hold is simply not taken.
+            (VOID)ProxyEnqueue(Proxy, PENDING_OP_HOLD, NULL, FALSE);
+        }
     }
     ProxyUnlock(Proxy);
 }

@@ -76,6 +76,7 @@ typedef struct _PENDING_OP_JOIN_PAYLOAD {          // kinds 0 and 5
 typedef struct _PENDING_OP_CALLBACK_PAYLOAD {      // kind 2
     PROXY_CALLER_ROUTINE Routine;
     PVOID Context;
+    PPROXY_STATUS_EVENT AbortEvent;                 // woken when the routine will never run; may be NULL
 } PENDING_OP_CALLBACK_PAYLOAD, *PPENDING_OP_CALLBACK_PAYLOAD;
 
 typedef struct _PENDING_OP_RESET_PAYLOAD {         // kind 3
@@ -137,7 +138,8 @@ VOID ProxyResetReservedOp(_Inout_ PHW_PROXY Proxy);
 // granted and nothing is queued; otherwise queues it. The kind's result when
 // run at once (0 for kinds 2 and 3), NDIS_STATUS_PENDING when queued (the
 // payload then belongs to the queue), NDIS_STATUS_RESET_IN_PROGRESS with
-// FailIfReset during a reset, STATUS_INSUFFICIENT_RESOURCES. With
+// FailIfReset during a reset, NDIS_STATUS_REQUEST_ABORTED once the proxy
+// is stopping, STATUS_INSUFFICIENT_RESOURCES. With
 // MustNotFail the reserved node carries the operation and nothing is
 // allocated. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
@@ -153,16 +155,22 @@ NDIS_STATUS ProxyEnqueue(_Inout_ PHW_PROXY Proxy, _In_ ULONG Type, _In_opt_ PVOI
 // then passes held sends on. IRQL: PASSIVE_LEVEL.
 NDIS_IO_WORKITEM_FUNCTION ProxyWorker;
 
-// Ends every queued operation with NDIS_STATUS_REQUEST_ABORTED (completion
-// routine or status event) and frees it. Proxy lock not held.
-// IRQL: PASSIVE_LEVEL.
+// Ends an operation taken off the queue that will never run: its requester
+// learns NDIS_STATUS_REQUEST_ABORTED (completion routine, status event, or
+// the abort event of a caller routine, which is not run); a hold has nobody
+// to tell. Then frees it. Proxy lock not held. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID PendingOpAbort(_In_ PHW_PROXY Proxy, _In_ PPENDING_OP Op);
+
+// Takes every queued operation off and ends it with PendingOpAbort. Proxy
+// lock not held. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ProxyDrainPendingOps(_Inout_ PHW_PROXY Proxy);
 
-// With the proxy lock held: removes the first queued join, completes it with
-// NDIS_STATUS_REQUEST_ABORTED (lock dropped around the routine) and frees it.
-// IRQL: DISPATCH_LEVEL.
-VOID ProxyRemoveJoinOp(_Inout_ PHW_PROXY Proxy);
+// With the proxy lock held: unlinks the first queued join and returns it, or
+// NULL. The caller finishes its own work under the lock, releases it and
+// then ends the join with PendingOpAbort. IRQL: DISPATCH_LEVEL.
+PPENDING_OP ProxyRemoveJoinOp(_Inout_ PHW_PROXY Proxy);
 
 // ---- Queued operations the ports call --------------------------------------------------
 
@@ -195,8 +203,8 @@ NDIS_STATUS ProxySetNicPowerState(_In_ PHW_PROXY Proxy, _In_ BOOLEAN PowerOn, _I
 // Join, start and stop a BSS: need only the context on the hardware. On the
 // hardware with nothing queued the step runs now and its result (0) is
 // returned without a routine call; otherwise NDIS_STATUS_PENDING and the
-// routine later. Params is copied (64 bytes and TotalIeLength).
-// IRQL: <= DISPATCH_LEVEL.
+// routine later. Params is copied (64 bytes and TotalIeLength). A stopping
+// proxy answers NDIS_STATUS_REQUEST_ABORTED. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS ProxyJoinBss(_In_ PHW_PROXY Proxy, _In_ PBSS_JOIN_PARAMS Params, _In_ ULONG JoinTimeout,
                          _In_ PROXY_COMPLETION_ROUTINE CompletionRoutine);
@@ -210,7 +218,8 @@ NDIS_STATUS ProxyStopBss(_In_ PHW_PROXY Proxy, _In_opt_ PROXY_COMPLETION_ROUTINE
 
 // A hold on the hardware: counted at once when the proxy is on the hardware
 // with nothing queued, else queued. ProxyReleaseHold removes the first
-// queued hold, or lowers the count. IRQL: <= DISPATCH_LEVEL.
+// queued hold, or lowers the count. A stopping proxy takes no hold.
+// IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID ProxyAcquireHold(_In_ PHW_PROXY Proxy);
 

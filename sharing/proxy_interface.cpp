@@ -256,6 +256,7 @@ _Use_decl_annotations_
 VOID ProxyIndicateStatus(PHW_PROXY Proxy, BOOLEAN Connected, NDIS_STATUS StatusCode, PVOID StatusBuffer,
                          ULONG BufferLength)
 {
+    PPENDING_OP removedJoin = NULL;
     BOOLEAN onHardware;
 
     if (StatusBuffer == NULL) {
@@ -267,11 +268,16 @@ VOID ProxyIndicateStatus(PHW_PROXY Proxy, BOOLEAN Connected, NDIS_STATUS StatusC
         WriteRelease(&Proxy->WantsHardware, (BOOLEAN)TRUE);
     } else if (StatusCode == NDIS_STATUS_DOT11_CONNECTION_COMPLETION ||
                StatusCode == NDIS_STATUS_DOT11_ROAMING_COMPLETION) {
-        ProxyRemoveJoinOp(Proxy);
+        removedJoin = ProxyRemoveJoinOp(Proxy);
     }
     MacSlotHandleStatus(Proxy->Slot, Connected, StatusCode, StatusBuffer, BufferLength, onHardware);
     ProxyUnlock(Proxy);
     ProxyPostConnected(Proxy, Connected);
+    // The join's requester hears of it only once this status is fully
+    // handled: its completion may indicate again.
+    if (removedJoin != NULL) {
+        PendingOpAbort(Proxy, removedJoin);
+    }
 }
 
 _Use_decl_annotations_

@@ -99,7 +99,8 @@ ULONG ProxyGetVendorId(_In_ PHW_PROXY Proxy);
 // disassociation indications. Connected is the port's state after the
 // indication. A NULL buffer does nothing. A connection or roaming start
 // makes the proxy want the hardware; a completion ends the first queued join
-// with NDIS_STATUS_REQUEST_ABORTED. IRQL: <= DISPATCH_LEVEL.
+// with NDIS_STATUS_REQUEST_ABORTED, its routine called after the status is
+// handled and the proxy lock released. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID ProxyIndicateStatus(_In_ PHW_PROXY Proxy, _In_ BOOLEAN Connected, _In_ NDIS_STATUS StatusCode,
                          _In_reads_bytes_opt_(BufferLength) PVOID StatusBuffer, _In_ ULONG BufferLength);

@@ -43,7 +43,7 @@ protected:
         ArbiterUnlock(ctx->arbiter);
         gJournal->Add(ctx->name);
         if (ctx->nested != nullptr) {
-            ctx->nestedStatus = ProxyRunExclusive(ctx->proxy, ctx->nested, ctx->nestedContext, FALSE);
+            ctx->nestedStatus = ProxyRunExclusive(ctx->proxy, ctx->nested, ctx->nestedContext, nullptr, FALSE);
         }
         NdisSetEvent(&ctx->ran);
         return NDIS_STATUS_SUCCESS;
@@ -73,7 +73,7 @@ TEST_F(ExclusiveTest, RequestsAreGrantedInArrivalOrderAndTheControlProxyNeverAtO
     first.nestedContext = &second;
 
     EXPECT_EQ(ProxySetChannel(station, 6, 0, TRUE, ChannelDone), NDIS_STATUS_PENDING);
-    EXPECT_EQ(ProxyRunExclusive(control, Routine, &first, TRUE), NDIS_STATUS_PENDING);
+    EXPECT_EQ(ProxyRunExclusive(control, Routine, &first, nullptr, TRUE), NDIS_STATUS_PENDING);
 
     ASSERT_TRUE(NdisWaitEvent(&first.ran, 2000));
     EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"channel 0 0", "control first"}));
@@ -105,12 +105,12 @@ TEST_F(ExclusiveTest, AnOwnersRequestIsGrantedAtOnceAndCountedUntilItsLastReleas
     Init(ctx, station, "station");
     Init(again, station, "again");
 
-    ASSERT_EQ(ProxyRunExclusive(station, Routine, &ctx, FALSE), NDIS_STATUS_PENDING);
+    ASSERT_EQ(ProxyRunExclusive(station, Routine, &ctx, nullptr, FALSE), NDIS_STATUS_PENDING);
     ASSERT_TRUE(NdisWaitEvent(&ctx.ran, 2000));
     EXPECT_EQ(ctx.ownerSeen, station);
 
     // Granted now: the caller runs its routine itself.
-    EXPECT_EQ(ProxyRunExclusive(station, Routine, &again, FALSE), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ProxyRunExclusive(station, Routine, &again, nullptr, FALSE), NDIS_STATUS_SUCCESS);
     ArbiterLock(arbiter_);
     PARBITER_REQUEST_NODE node = CONTAINING_RECORD(arbiter_->RequestList.Flink, ARBITER_REQUEST_NODE, Links);
     EXPECT_EQ(node->Record->Count, 2u);
@@ -122,6 +122,63 @@ TEST_F(ExclusiveTest, AnOwnersRequestIsGrantedAtOnceAndCountedUntilItsLastReleas
     ProxyReleaseExclusive(station);
     EXPECT_FALSE(IsExclusive(station));
     EXPECT_EQ(Owner(), nullptr);
+}
+
+// The records of one proxy on the request list.
+static ULONG RequestsOf(PHW_ARBITER arbiter, PHW_PROXY proxy)
+{
+    ULONG count = 0;
+    ArbiterLock(arbiter);
+    for (PLIST_ENTRY e = arbiter->RequestList.Flink; e != &arbiter->RequestList; e = e->Flink) {
+        count += CONTAINING_RECORD(e, ARBITER_REQUEST_NODE, Links)->Record->Proxy == proxy;
+    }
+    ArbiterUnlock(arbiter);
+    return count;
+}
+
+TEST_F(ExclusiveTest, AProxyLeavesTheArbiterTogetherWithItsRequests)
+{
+    PHW_PROXY control = StartProxy(PORT_TYPE_CONTROL, PORT_CONTROL_PORT_NUMBER);
+    PHW_PROXY station = StartProxy(PORT_TYPE_STATION, 0);
+    ASSERT_TRUE(control && station);
+    RoutineContext ctx;
+    Init(ctx, control, "control");
+    ASSERT_EQ(ProxyRunExclusive(control, Routine, &ctx, nullptr, TRUE), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(NdisWaitEvent(&ctx.ran, 2000));
+    EXPECT_EQ(ProxySetChannel(station, 6, 0, TRUE, ChannelDone), NDIS_STATUS_PENDING);
+    ASSERT_EQ(RequestsOf(arbiter_, station), 1u);
+
+    // Once its context is gone no grant may find its request: the owner's
+    // release that follows leaves the device to nobody.
+    EXPECT_EQ(ArbiterUnregisterProxy(arbiter_, station), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(RequestsOf(arbiter_, station), 0u);
+    ProxyReleaseExclusive(control);
+    EXPECT_TRUE(WaitFor([&] { return Owner() == nullptr; }));
+    NdisMSleep(500 * 1000);
+    EXPECT_EQ(Owner(), nullptr);
+    EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"control"}));
+}
+
+TEST_F(ExclusiveTest, AGrantDropsARequestWhoseProxyHasNoContextAndGrantsTheNext)
+{
+    PHW_PROXY station = StartProxy(PORT_TYPE_STATION, 0);
+    ASSERT_NE(station, nullptr);
+    // A proxy that has left the arbiter, its request still at the head.
+    PORT port = {};
+    PHW_PROXY leaving = nullptr;
+    ASSERT_EQ(ProxyAllocate(Handle(), &leaving, &port), NDIS_STATUS_SUCCESS);
+    ArbiterSuspend(arbiter_);
+    ProxyLock(leaving);
+    EXPECT_EQ(ArbiterRequestExclusive(arbiter_, leaving, FALSE), NDIS_STATUS_PENDING);
+    ProxyUnlock(leaving);
+    EXPECT_EQ(ProxySetChannel(station, 6, 0, TRUE, ChannelDone), NDIS_STATUS_PENDING);
+
+    ASSERT_TRUE(WaitFor([&] { return journal_.Get().size() == 1; }));
+    EXPECT_EQ(journal_.Get()[0], "channel 0 0");
+    EXPECT_EQ(RequestsOf(arbiter_, leaving), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Owner() == nullptr; }));
+    ArbiterResume(arbiter_);
+    ProxyFree(leaving);
 }
 
 struct MustNotFailCase {
@@ -144,7 +201,7 @@ TEST_P(MustNotFailTest, WithEverySharingAllocationFailing)
     for (int round = 0; round < 2; round++) {
         RoutineContext ctx;
         Init(ctx, control, round == 0 ? "first" : "second");
-        EXPECT_EQ(ProxyRunExclusive(control, Routine, &ctx, c.mustNotFail), c.expected);
+        EXPECT_EQ(ProxyRunExclusive(control, Routine, &ctx, nullptr, c.mustNotFail), c.expected);
         EXPECT_EQ(NdisWaitEvent(&ctx.ran, 1000) != FALSE, c.runs);
         if (c.runs) {
             ProxyReleaseExclusive(control);

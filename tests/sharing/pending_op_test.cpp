@@ -5,6 +5,8 @@
 
 #include <windot11.h>
 
+#include <algorithm>
+
 namespace sharing_test {
 namespace {
 
@@ -19,6 +21,22 @@ NDIS_STATUS Done(PPORT Port, PNDIS_STATUS Status)
     bool active = Port->Proxy->Active != FALSE;
     ProxyUnlock(Port->Proxy);
     gJournal->Add(std::string(names[Kind]) + " " + std::to_string(*Status) + (active ? " on" : " off"));
+    return NDIS_STATUS_SUCCESS;
+}
+
+// A join's completion that notes whether the proxy had already handled the
+// status that ended it (its connected state posted, its lock released).
+NDIS_STATUS JoinEndedAfterStatus(PPORT Port, PNDIS_STATUS Status)
+{
+    PHW_PROXY proxy = Port->Proxy;
+    gJournal->Add("join " + std::to_string(*Status) + " connected " + std::to_string(proxy->LastConnected) +
+                  " locked " + std::to_string(proxy->LockHeld));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NeverRuns(PPORT, PVOID)
+{
+    gJournal->Add("routine ran");
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -89,7 +107,7 @@ TEST_F(PendingOpTest, EveryKindQueuedBehindAnOwnerRunsAtTheGrantInOrderWithItsRe
         NdisSetEvent(&granted);
         return NDIS_STATUS_SUCCESS;
     };
-    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, TRUE), NDIS_STATUS_PENDING);
+    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE), NDIS_STATUS_PENDING);
     ASSERT_TRUE(NdisWaitEvent(&granted, 2000));
 
     EXPECT_EQ(ProxyJoinBss(station, join_, 500, Done<0>), NDIS_STATUS_PENDING);
@@ -145,7 +163,7 @@ TEST_F(PendingOpTest, AStoppedProxyEndsItsQueuedOperationsAndLeavesNoRequestBehi
         NdisSetEvent(&granted);
         return NDIS_STATUS_SUCCESS;
     };
-    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, TRUE), NDIS_STATUS_PENDING);
+    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE), NDIS_STATUS_PENDING);
     ASSERT_TRUE(NdisWaitEvent(&granted, 2000));
 
     EXPECT_EQ(ProxyJoinBss(station, join_, 500, Done<0>), NDIS_STATUS_PENDING);
@@ -154,10 +172,18 @@ TEST_F(PendingOpTest, AStoppedProxyEndsItsQueuedOperationsAndLeavesNoRequestBehi
     NDIS_STATUS phyStatus = 0;
     plat::KnownThread t = Requester("phy", [&] { return ProxySetCurrentPhyId(station, 4); }, &phyStatus);
     ASSERT_TRUE(WaitFor([&] { return QueuedOps(station) == 4; }));
+    // A caller routine whose requester waits for it.
+    PROXY_STATUS_EVENT routineDone;
+    NdisInitializeEvent(&routineDone.Event);
+    routineDone.Status = 0x12345678;
+    EXPECT_EQ(ProxyRunExclusive(station, NeverRuns, nullptr, &routineDone, FALSE), NDIS_STATUS_PENDING);
+    EXPECT_EQ(QueuedOps(station), 5u);
 
     StopProxy(station);
     t.Join();
     EXPECT_EQ(phyStatus, NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_TRUE(NdisWaitEvent(&routineDone.Event, 1));
+    EXPECT_EQ(routineDone.Status, NDIS_STATUS_REQUEST_ABORTED);
     const std::string aborted = std::to_string(NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"join " + aborted + " off", "channel " + aborted + " off",
                                                          "stop " + aborted + " off"}));
@@ -176,6 +202,52 @@ TEST_F(PendingOpTest, AStoppedProxyEndsItsQueuedOperationsAndLeavesNoRequestBehi
     ArbiterResume(arbiter_);
 }
 
+TEST_F(PendingOpTest, AStoppingProxyRefusesNewWorkAndLeavesTheArbiterNothingOfIt)
+{
+    PHW_PROXY control = StartProxy(PORT_TYPE_CONTROL, PORT_CONTROL_PORT_NUMBER);
+    PHW_PROXY station = StartProxy(PORT_TYPE_STATION, 0);
+    ASSERT_TRUE(control && station);
+    proxies_.erase(std::find(proxies_.begin(), proxies_.end(), station));
+    ProxyStop(station);
+
+    // Every way in answers at once; nothing is queued or asked of the arbiter.
+    const std::vector<std::pair<const char *, std::function<NDIS_STATUS()>>> calls = {
+        {"channel", [&] { return ProxySetChannel(station, 6, 0, TRUE, Done<1>); }},
+        {"join", [&] { return ProxyJoinBss(station, join_, 500, Done<0>); }},
+        {"start", [&] { return ProxyStartBss(station, join_, Done<2>); }},
+        {"stop", [&] { return ProxyStopBss(station, Done<3>); }},
+        {"routine", [&] { return ProxyRunExclusive(station, NeverRuns, nullptr, nullptr, FALSE); }},
+        {"reserved routine", [&] { return ProxyRunExclusive(station, NeverRuns, nullptr, nullptr, TRUE); }},
+        {"phy id", [&] { return ProxySetCurrentPhyId(station, 4); }},
+        {"power", [&] { return ProxySetNicPowerState(station, TRUE, TRUE); }},
+    };
+    for (const auto &call : calls) {
+        EXPECT_EQ(call.second(), NDIS_STATUS_REQUEST_ABORTED) << call.first;
+    }
+    ProxyAcquireHold(station);
+    EXPECT_EQ(QueuedOps(station), 0u);
+    EXPECT_EQ(WorkCount(station, PROXY_WORK_HOLD), 0u);
+    ArbiterLock(arbiter_);
+    EXPECT_TRUE(IsListEmpty(&arbiter_->RequestList));
+    ArbiterUnlock(arbiter_);
+
+    // Its port frees it; the arbiter's worker goes on granting and switching
+    // without ever touching it (AddressSanitizer watches the freed memory).
+    ProxyFree(station);
+    static NDIS_EVENT granted;
+    NdisInitializeEvent(&granted);
+    auto hold = [](PPORT, PVOID) -> NDIS_STATUS {
+        NdisSetEvent(&granted);
+        return NDIS_STATUS_SUCCESS;
+    };
+    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(NdisWaitEvent(&granted, 2000));
+    ProxyReleaseExclusive(control);
+    NdisMSleep(500 * 1000);
+    EXPECT_EQ(Owner(), nullptr);
+    EXPECT_TRUE(journal_.Get().empty());
+}
+
 TEST_F(PendingOpTest, ConnectionAndRoamingCompletionsEndOneQueuedJoinEach)
 {
     PHW_PROXY station = StartProxy(PORT_TYPE_STATION, 0);
@@ -192,6 +264,14 @@ TEST_F(PendingOpTest, ConnectionAndRoamingCompletionsEndOneQueuedJoinEach)
     ProxyIndicateStatus(station, FALSE, NDIS_STATUS_DOT11_ROAMING_COMPLETION, buffer, sizeof(buffer));
     EXPECT_EQ(journal_.Get(), (std::vector<std::string>{aborted, aborted}));
     EXPECT_EQ(QueuedOps(station), 0u);
+
+    // The join's requester hears of it only after the status was handled
+    // and the proxy lock released.
+    journal_.entries.clear();
+    EXPECT_EQ(ProxyJoinBss(station, join_, 500, JoinEndedAfterStatus), NDIS_STATUS_PENDING);
+    ProxyIndicateStatus(station, TRUE, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, buffer, sizeof(buffer));
+    EXPECT_EQ(journal_.Get(), (std::vector<std::string>{"join " + std::to_string(NDIS_STATUS_REQUEST_ABORTED) +
+                                                         " connected 1 locked 0"}));
 
     // A null buffer does nothing at all.
     ProxyIndicateStatus(station, TRUE, NDIS_STATUS_DOT11_CONNECTION_START, nullptr, 0);
