@@ -31,6 +31,9 @@ VOID ProxyLockForSend(PHW_PROXY Proxy, ULONG SendFlags)
 {
     if (NDIS_TEST_SEND_AT_DISPATCH_LEVEL(SendFlags)) {
         KeAcquireSpinLockAtDpcLevel(&Proxy->Lock);
+        // A plain ProxyUnlock under this hold must stay at DISPATCH_LEVEL,
+        // not restore an earlier holder's IRQL.
+        Proxy->SavedIrql = DISPATCH_LEVEL;
         Proxy->LockHeld = 1;
     } else {
         ProxyLock(Proxy);

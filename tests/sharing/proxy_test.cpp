@@ -1,5 +1,6 @@
 // Hardware proxy: the reset protocol and its bounded drain wait, the count
-// of sends at the device, the direct-access bracket and the fixed answers.
+// of sends at the device, the direct-access bracket, the send path's lock
+// and the fixed answers.
 #include "sharing_fixture.h"
 
 namespace sharing_test {
@@ -101,6 +102,23 @@ TEST_F(ProxyTest, OperationModeSetsWantsHardwareOnlyForNetworkMonitor)
     mode.uCurrentOpMode = DOT11_OPERATION_MODE_EXTENSIBLE_STATION;
     EXPECT_EQ(ProxySetOperationMode(station_, &mode), NDIS_STATUS_SUCCESS);
     EXPECT_FALSE(Locked(station_, &HW_PROXY::WantsHardware));
+}
+
+TEST_F(ProxyTest, ALockTakenOnTheSendPathAtDispatchLevelIsReleasedAtDispatchLevel)
+{
+    // A passive holder leaves PASSIVE_LEVEL behind as the saved IRQL.
+    ProxyLock(station_);
+    ProxyUnlock(station_);
+    ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    // A plain unlock under the send path's hold must not drop the caller,
+    // which runs at DISPATCH_LEVEL, to that IRQL.
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    ProxyLockForSend(station_, NDIS_SEND_FLAGS_DISPATCH_LEVEL);
+    ProxyUnlock(station_);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(irql);
 }
 
 TEST_F(ProxyTest, FixedAnswersTouchNothingElse)
