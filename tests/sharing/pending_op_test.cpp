@@ -56,6 +56,20 @@ protected:
         std::memcpy(joinBuffer_ + sizeof(BSS_JOIN_PARAMS), "\x00\x02hi", 4);
     }
 
+    // The control proxy is granted exclusive access through a caller routine
+    // and keeps it until ProxyReleaseExclusive; true once granted.
+    static bool ControlOwnsTheDevice(PHW_PROXY control)
+    {
+        static NDIS_EVENT granted;
+        NdisInitializeEvent(&granted);
+        auto hold = [](PPORT, PVOID) -> NDIS_STATUS {
+            NdisSetEvent(&granted);
+            return NDIS_STATUS_SUCCESS;
+        };
+        return ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE) == NDIS_STATUS_PENDING &&
+               NdisWaitEvent(&granted, 2000);
+    }
+
     // A requester that blocks in the proxy, on a thread of its own.
     plat::KnownThread Requester(const char *name, std::function<NDIS_STATUS()> call, NDIS_STATUS *result)
     {
@@ -101,14 +115,7 @@ TEST_F(PendingOpTest, EveryKindQueuedBehindAnOwnerRunsAtTheGrantInOrderWithItsRe
     PHW_PROXY station = StartProxy(PORT_TYPE_STATION, 0);
     ASSERT_TRUE(control && station);
     ArbiterSuspend(arbiter_);
-    static NDIS_EVENT granted;
-    NdisInitializeEvent(&granted);
-    auto hold = [](PPORT, PVOID) -> NDIS_STATUS {
-        NdisSetEvent(&granted);
-        return NDIS_STATUS_SUCCESS;
-    };
-    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE), NDIS_STATUS_PENDING);
-    ASSERT_TRUE(NdisWaitEvent(&granted, 2000));
+    ASSERT_TRUE(ControlOwnsTheDevice(control));
 
     EXPECT_EQ(ProxyJoinBss(station, join_, 500, Done<0>), NDIS_STATUS_PENDING);
     EXPECT_EQ(ProxyStartBss(station, join_, Done<2>), NDIS_STATUS_PENDING);
@@ -157,14 +164,7 @@ TEST_F(PendingOpTest, AStoppedProxyEndsItsQueuedOperationsAndLeavesNoRequestBehi
     ArbiterSuspend(arbiter_);
 
     // The control proxy owns the device, so nothing of the station's runs.
-    static NDIS_EVENT granted;
-    NdisInitializeEvent(&granted);
-    auto hold = [](PPORT, PVOID) -> NDIS_STATUS {
-        NdisSetEvent(&granted);
-        return NDIS_STATUS_SUCCESS;
-    };
-    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE), NDIS_STATUS_PENDING);
-    ASSERT_TRUE(NdisWaitEvent(&granted, 2000));
+    ASSERT_TRUE(ControlOwnsTheDevice(control));
 
     EXPECT_EQ(ProxyJoinBss(station, join_, 500, Done<0>), NDIS_STATUS_PENDING);
     EXPECT_EQ(ProxySetChannel(station, 6, 0, TRUE, Done<1>), NDIS_STATUS_PENDING);
@@ -234,14 +234,7 @@ TEST_F(PendingOpTest, AStoppingProxyRefusesNewWorkAndLeavesTheArbiterNothingOfIt
     // Its port frees it; the arbiter's worker goes on granting and switching
     // without ever touching it (AddressSanitizer watches the freed memory).
     ProxyFree(station);
-    static NDIS_EVENT granted;
-    NdisInitializeEvent(&granted);
-    auto hold = [](PPORT, PVOID) -> NDIS_STATUS {
-        NdisSetEvent(&granted);
-        return NDIS_STATUS_SUCCESS;
-    };
-    ASSERT_EQ(ProxyRunExclusive(control, hold, nullptr, nullptr, TRUE), NDIS_STATUS_PENDING);
-    ASSERT_TRUE(NdisWaitEvent(&granted, 2000));
+    ASSERT_TRUE(ControlOwnsTheDevice(control));
     ProxyReleaseExclusive(control);
     NdisMSleep(500 * 1000);
     EXPECT_EQ(Owner(), nullptr);
