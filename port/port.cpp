@@ -68,12 +68,44 @@ static VOID PortSetDefaultHandlers(PPORT Port)
     PortSetHandlers(Port, &defaults);
 }
 
-// Returns when no call that read a slot before the last PortSetHandlers is
-// still inside it. The callers count themselves before they read the slot,
-// so a call that begins after the slots were rewritten sees the new value.
+// A slot call counts itself in the generation of the slots it enters in,
+// before it reads the slot, and returns the counter to leave by. Should a
+// change of type advance the generation meanwhile, the call counts itself
+// again in the new one: the change then sees it in neither and it reads the
+// rewritten slot.
+static LONG volatile *PortEnterHandlerCall(PPORT Port)
+{
+    LONG generation;
+    LONG volatile *calls;
+
+    for (;;) {
+        generation = InterlockedCompareExchange(&Port->HandlerGeneration, 0, 0);
+        calls = &Port->HandlerCalls[generation & 1];
+        InterlockedIncrement(calls);
+        if (InterlockedCompareExchange(&Port->HandlerGeneration, 0, 0) == generation) {
+            return calls;
+        }
+        InterlockedDecrement(calls);
+    }
+}
+
+static VOID PortLeaveHandlerCall(LONG volatile *Calls)
+{
+    InterlockedDecrement(Calls);
+}
+
+// Called once the slots were rewritten: starts a new generation of slot
+// calls and returns when none of the calls of the one it ends, which may
+// have read a slot before the rewrite, is still inside. Calls that begin
+// afterwards count in the new generation and are not waited for, so steady
+// traffic through the slots cannot hold the change up. Changes of type of
+// one port never overlap.
 static VOID PortWaitHandlerCalls(PPORT Port)
 {
-    while (InterlockedCompareExchange(&Port->HandlerCalls, 0, 0) != 0) {
+    LONG ended = InterlockedIncrement(&Port->HandlerGeneration) - 1;
+    LONG volatile *calls = &Port->HandlerCalls[ended & 1];
+
+    while (InterlockedCompareExchange(calls, 0, 0) != 0) {
         NdisMSleep(PORT_HANDLER_DRAIN_POLL_US);
     }
 }
@@ -83,11 +115,12 @@ NDIS_STATUS PortCallSendCheck(PPORT Port, PSEND_DESCRIPTOR Descriptor, ULONG Sen
 {
     PORT_SEND_CHECK_HANDLER handler;
     NDIS_STATUS status;
+    LONG volatile *calls;
 
-    InterlockedIncrement(&Port->HandlerCalls);
+    calls = PortEnterHandlerCall(Port);
     handler = (PORT_SEND_CHECK_HANDLER)PortSlotRead(PORT_SLOT(Port, SendCheck));
     status = handler(Port, Descriptor, SendFlags);
-    InterlockedDecrement(&Port->HandlerCalls);
+    PortLeaveHandlerCall(calls);
     return status;
 }
 
@@ -95,11 +128,12 @@ _Use_decl_annotations_
 VOID PortCallSendComplete(PPORT Port, PSEND_DESCRIPTOR Descriptor, ULONG CompleteFlags)
 {
     PORT_SEND_COMPLETE_HANDLER handler;
+    LONG volatile *calls;
 
-    InterlockedIncrement(&Port->HandlerCalls);
+    calls = PortEnterHandlerCall(Port);
     handler = (PORT_SEND_COMPLETE_HANDLER)PortSlotRead(PORT_SLOT(Port, SendComplete));
     handler(Port, Descriptor, CompleteFlags);
-    InterlockedDecrement(&Port->HandlerCalls);
+    PortLeaveHandlerCall(calls);
 }
 
 _Use_decl_annotations_
@@ -107,11 +141,12 @@ NDIS_STATUS PortCallReceiveFilter(PPORT Port, PRX_INDICATION Indication, ULONG R
 {
     PORT_RECEIVE_FILTER_HANDLER handler;
     NDIS_STATUS status;
+    LONG volatile *calls;
 
-    InterlockedIncrement(&Port->HandlerCalls);
+    calls = PortEnterHandlerCall(Port);
     handler = (PORT_RECEIVE_FILTER_HANDLER)PortSlotRead(PORT_SLOT(Port, ReceiveFilter));
     status = handler(Port, Indication, ReceiveFlags);
-    InterlockedDecrement(&Port->HandlerCalls);
+    PortLeaveHandlerCall(calls);
     return status;
 }
 
@@ -119,11 +154,12 @@ _Use_decl_annotations_
 VOID PortCallReceiveReturn(PPORT Port, PRX_INDICATION Indications, ULONG DispatchFlag)
 {
     PORT_RECEIVE_RETURN_HANDLER handler;
+    LONG volatile *calls;
 
-    InterlockedIncrement(&Port->HandlerCalls);
+    calls = PortEnterHandlerCall(Port);
     handler = (PORT_RECEIVE_RETURN_HANDLER)PortSlotRead(PORT_SLOT(Port, ReceiveReturn));
     handler(Port, Indications, DispatchFlag);
-    InterlockedDecrement(&Port->HandlerCalls);
+    PortLeaveHandlerCall(calls);
 }
 
 _Use_decl_annotations_
@@ -131,11 +167,12 @@ NDIS_STATUS PortCallDirectOid(PPORT Port, PNDIS_OID_REQUEST OidRequest)
 {
     PORT_OID_REQUEST_HANDLER handler;
     NDIS_STATUS status;
+    LONG volatile *calls;
 
-    InterlockedIncrement(&Port->HandlerCalls);
+    calls = PortEnterHandlerCall(Port);
     handler = (PORT_OID_REQUEST_HANDLER)PortSlotRead(PORT_SLOT(Port, DirectOidRequest));
     status = handler(Port, OidRequest);
-    InterlockedDecrement(&Port->HandlerCalls);
+    PortLeaveHandlerCall(calls);
     return status;
 }
 

@@ -70,7 +70,8 @@ typedef struct _PORT {
     KMUTEX Mutex;                       // serialises PortPause and PortRestart
     ULONG PauseCount;                   // pauses in force; 1 at creation
     PORT_HANDLERS Handlers;             // written through PortSetHandlers only
-    LONG volatile HandlerCalls;         // calls inside the slots through the PortCall routines
+    LONG volatile HandlerGeneration;    // advanced each time a change of type rewrites the slots
+    LONG volatile HandlerCalls[2];      // calls inside the slots, by the parity of the generation they entered in
     ULONG OperationMode;                // DOT11_OPERATION_MODE_*; 0 for none
     PORT_STATE State;
     ULONG AutoConfig;                   // OID_DOT11_AUTO_CONFIG_ENABLED value
@@ -139,9 +140,10 @@ NDIS_STATUS PortSetOperationMode(_In_ PPORT Port, _In_ ULONG OperationMode);
 PORT_TYPE PortTypeForOperationMode(_In_ ULONG OperationMode);
 
 // Replaces the type part of a paused port: the old type is stopped and freed
-// after every slot points at its default and no call through a slot is left,
-// and the new type (station or soft AP) is created and started from default
-// slots. The port keeps its proxy, MAC slot, send machinery, NBL pool and
+// after every slot points at its default and no call that may have read an
+// old slot is left (calls that begin later are not waited for), and the new
+// type (station or soft AP) is created and started from default slots. The
+// port keeps its proxy, MAC slot, send machinery, NBL pool and
 // NDIS port number. On failure the port has no type context; the caller
 // resets it with PortResetHandlers. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
@@ -186,7 +188,8 @@ NDIS_STATUS PortDirectOidNotSupported(_In_ PPORT Port, _In_ PNDIS_OID_REQUEST Oi
 
 // ---- Slot callers -------------------------------------------------------------------
 // Each reads the slot once and calls it inside the port's count of handler
-// calls, which PortChangeType waits on before it frees a type context.
+// calls for the current generation of the slots; PortChangeType waits only
+// for the calls of the generation it ends before it frees a type context.
 
 _IRQL_requires_(DISPATCH_LEVEL)
 NDIS_STATUS PortCallSendCheck(_In_ PPORT Port, _In_ PSEND_DESCRIPTOR Descriptor, _In_ ULONG SendFlags);
