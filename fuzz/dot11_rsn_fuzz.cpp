@@ -37,9 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (info.PmkidList != nullptr) {
         FUZZ_CHECK(FuzzWithin(body.data(), n, info.PmkidList, (size_t)info.PmkidCount * DOT11_PMKID_LENGTH));
-        // The PMKID list ends the body exactly.
-        FUZZ_CHECK(info.PmkidList + (size_t)info.PmkidCount * DOT11_PMKID_LENGTH == body.data() + n);
-        FUZZ_CHECK(status == NDIS_STATUS_SUCCESS);
+        // The group management suite, when there is one, follows the PMKID
+        // list at once; without it a successful parse ends with the list.
+        const UCHAR *afterPmkids = info.PmkidList + (size_t)info.PmkidCount * DOT11_PMKID_LENGTH;
+        if (info.GroupManagementSuite != nullptr) {
+            FUZZ_CHECK(info.GroupManagementSuite == afterPmkids);
+            FUZZ_CHECK(FuzzWithin(body.data(), n, info.GroupManagementSuite, DOT11_SUITE_LENGTH));
+            FUZZ_CHECK(status == NDIS_STATUS_SUCCESS);
+        } else if (status == NDIS_STATUS_SUCCESS) {
+            FUZZ_CHECK(afterPmkids == body.data() + n);
+        }
+    } else {
+        FUZZ_CHECK(info.GroupManagementSuite == nullptr);
     }
 
     // A known group cipher maps back to the very suite.

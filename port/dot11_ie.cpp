@@ -280,14 +280,21 @@ NDIS_STATUS Dot11ParseRsnIe(const UCHAR *Body, ULONG Oui, UCHAR BodyLength, PRSN
     Info->Capabilities = Dot11ReadU16(Body + offset);
     offset += 2;
 
-    // PMKIDs: the list must end the body exactly.
+    // PMKIDs, then the group management cipher suite that access points
+    // with management-frame protection send; what follows it is left to
+    // later revisions of IEEE 802.11 and ignored.
     if (offset == length) {
         return NDIS_STATUS_SUCCESS;
     }
-    if (length - offset < 2 || length - offset - 2 != (ULONG)Dot11ReadU16(Body + offset) * DOT11_PMKID_LENGTH) {
+    status = Dot11RsnReadList(Body, length, &offset, DOT11_PMKID_LENGTH, &Info->PmkidCount, &Info->PmkidList);
+    if (status != NDIS_STATUS_SUCCESS || offset == length) {
+        return status;
+    }
+    if (length - offset < DOT11_SUITE_LENGTH) {
         return NDIS_STATUS_INVALID_DATA;
     }
-    return Dot11RsnReadList(Body, length, &offset, DOT11_PMKID_LENGTH, &Info->PmkidCount, &Info->PmkidList);
+    Info->GroupManagementSuite = Body + offset;
+    return NDIS_STATUS_SUCCESS;
 }
 
 DOT11_CIPHER_ALGORITHM Dot11CipherFromSuite(ULONG Oui, ULONG Suite)

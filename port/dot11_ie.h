@@ -49,9 +49,10 @@ typedef struct _RSN_IE_INFO {
     const UCHAR *PairwiseList;  // PairwiseCount suites of 4 bytes
     const UCHAR *AkmList;       // AkmCount suites of 4 bytes
     const UCHAR *PmkidList;     // PmkidCount PMKIDs of 16 bytes
+    const UCHAR *GroupManagementSuite;  // 4 bytes after the PMKID list (management-frame protection)
 } RSN_IE_INFO, *PRSN_IE_INFO;
 C_ASSERT(FIELD_OFFSET(RSN_IE_INFO, GroupSuite) == 16);
-C_ASSERT(sizeof(RSN_IE_INFO) == 48);
+C_ASSERT(sizeof(RSN_IE_INFO) == 56);
 
 // ---- Element lists -------------------------------------------------------------------
 
@@ -127,9 +128,10 @@ NDIS_STATUS Dot11IeFindWpa(_In_reads_bytes_(Length) const UCHAR *List, _In_ ULON
 
 // Parses an RSN body (Oui DOT11_OUI_RSN) or a WPA body after its OUI and type
 // (Oui DOT11_OUI_WPA) of BodyLength bytes into *Info: version, then each of
-// group suite, pairwise list, AKM list, capabilities and PMKID list may end
-// the body cleanly; a field cut short, a list count past the end, or a PMKID
-// list that does not use up the rest of the body exactly gives
+// group suite, pairwise list, AKM list, capabilities, PMKID list and group
+// management cipher suite may end the body cleanly; bytes after the group
+// management suite (fields a later IEEE 802.11 revision adds) are ignored.
+// A field cut short or a list count past the end gives
 // NDIS_STATUS_INVALID_DATA with the fields before the failing one filled in.
 // IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)

@@ -365,6 +365,7 @@ struct RsnCase {
     NDIS_STATUS status;
     USHORT version, hasGroup, pairwise, akm, capabilities, pmkids;
     long group, pairwiseList, akmList, pmkidList;   // body offsets
+    long groupManagement = kNone;
 };
 
 void PrintTo(const RsnCase &c, std::ostream *os) { *os << c.name; }
@@ -388,6 +389,7 @@ TEST_P(ParseRsnTest, FillsTheFieldsThatFit)
     EXPECT_EQ(OffsetIn(c.body, info.PairwiseList), c.pairwiseList);
     EXPECT_EQ(OffsetIn(c.body, info.AkmList), c.akmList);
     EXPECT_EQ(OffsetIn(c.body, info.PmkidList), c.pmkidList);
+    EXPECT_EQ(OffsetIn(c.body, info.GroupManagementSuite), c.groupManagement);
 }
 
 const Bytes kVersion = {0x01, 0x00};
@@ -396,6 +398,8 @@ const Bytes kTkip = {0x00, 0x0F, 0xAC, 0x02};
 const Bytes kPsk = {0x00, 0x0F, 0xAC, 0x02};
 const Bytes kOne = {0x01, 0x00};
 const Bytes kCaps = {0x0C, 0x00};
+const Bytes kCmac = {0x00, 0x0F, 0xAC, 0x06};
+const Bytes kNoPmkids = {0x00, 0x00};
 // Version, group, one pairwise, one AKM, capabilities: 20 bytes.
 const Bytes kRsn20 = Concat({kVersion, kCcmp, kOne, kCcmp, kOne, kPsk, kCaps});
 
@@ -431,7 +435,15 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ParseRsnTest, testing::Values(
     RsnCase{"one PMKID short a byte", Concat({kRsn20, kOne, Bytes(15, 0xAB)}), DOT11_OUI_RSN, NDIS_STATUS_INVALID_DATA,
             1, 1, 1, 1, 12, 0, 2, 8, 14, kNone},
     RsnCase{"one PMKID and a byte more", Concat({kRsn20, kOne, Bytes(17, 0xAB)}), DOT11_OUI_RSN,
-            NDIS_STATUS_INVALID_DATA, 1, 1, 1, 1, 12, 0, 2, 8, 14, kNone},
+            NDIS_STATUS_INVALID_DATA, 1, 1, 1, 1, 12, 1, 2, 8, 14, 22},
+    RsnCase{"group management suite after no PMKIDs", Concat({kRsn20, kNoPmkids, kCmac}), DOT11_OUI_RSN,
+            NDIS_STATUS_SUCCESS, 1, 1, 1, 1, 12, 0, 2, 8, 14, 22, 22},
+    RsnCase{"group management suite after one PMKID", Concat({kRsn20, kOne, Bytes(16, 0xAB), kCmac}), DOT11_OUI_RSN,
+            NDIS_STATUS_SUCCESS, 1, 1, 1, 1, 12, 1, 2, 8, 14, 22, 38},
+    RsnCase{"later fields after the group management suite", Concat({kRsn20, kNoPmkids, kCmac, {0xDD, 0x01, 0x02}}),
+            DOT11_OUI_RSN, NDIS_STATUS_SUCCESS, 1, 1, 1, 1, 12, 0, 2, 8, 14, 22, 22},
+    RsnCase{"group management suite cut short", Concat({kRsn20, kNoPmkids, {0x00, 0x0F, 0xAC}}), DOT11_OUI_RSN,
+            NDIS_STATUS_INVALID_DATA, 1, 1, 1, 1, 12, 0, 2, 8, 14, 22},
     RsnCase{"two pairwise", Concat({kVersion, kTkip, {0x02, 0x00}, kCcmp, kTkip}), DOT11_OUI_RSN, NDIS_STATUS_SUCCESS,
             1, 1, 2, 0, 0, 0, 2, 8, kNone, kNone}),
     [](const auto &info) { return CaseName(info); });
