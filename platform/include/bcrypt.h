@@ -1,7 +1,7 @@
 // Kernel cryptography (CNG) as a driver sees it: algorithm providers,
 // symmetric keys in caller memory, and authenticated encryption. The
-// stand-in offers the AES provider in CCM chaining mode; layouts are those
-// of 64-bit Windows.
+// stand-in offers the AES provider in CCM chaining mode and the RC4 stream
+// cipher; layouts are those of 64-bit Windows.
 #pragma once
 
 #include "ntdef.h"
@@ -40,6 +40,7 @@ typedef PVOID BCRYPT_KEY_HANDLE;
 // ---- Algorithm and provider names ------------------------------------------------
 
 #define BCRYPT_AES_ALGORITHM u"AES"
+#define BCRYPT_RC4_ALGORITHM u"RC4"
 #define MS_PRIMITIVE_PROVIDER u"Microsoft Primitive Provider"
 
 // BCryptOpenAlgorithmProvider flags. BCRYPT_PROV_DISPATCH: the handle and
@@ -112,9 +113,10 @@ C_ASSERT(sizeof(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO) == 88);
 // PASSIVE_LEVEL, or at <= DISPATCH_LEVEL when the provider (of the key) was
 // opened with BCRYPT_PROV_DISPATCH.
 
-// Opens a provider of pszAlgId (BCRYPT_AES_ALGORITHM) from pszImplementation
-// (MS_PRIMITIVE_PROVIDER or NULL). STATUS_NOT_FOUND for another algorithm or
-// provider. The chaining mode starts as CBC. Close with
+// Opens a provider of pszAlgId (BCRYPT_AES_ALGORITHM or BCRYPT_RC4_ALGORITHM)
+// from pszImplementation (MS_PRIMITIVE_PROVIDER or NULL). STATUS_NOT_FOUND
+// for another algorithm or provider. AES's chaining mode starts as CBC; RC4
+// is a stream cipher ("ChainingModeN/A"). Close with
 // BCryptCloseAlgorithmProvider.
 NTSTATUS WINAPI BCryptOpenAlgorithmProvider(_Out_ BCRYPT_ALG_HANDLE *phAlgorithm, _In_z_ LPCWSTR pszAlgId,
                                             _In_opt_z_ LPCWSTR pszImplementation, _In_ ULONG dwFlags);
@@ -123,7 +125,8 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(_Out_ BCRYPT_ALG_HANDLE *phAlgorithm
 NTSTATUS WINAPI BCryptCloseAlgorithmProvider(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm, _In_ ULONG dwFlags);
 
 // Sets a property of a provider: BCRYPT_CHAINING_MODE (pbInput a UTF-16
-// mode name, cbInput its bytes). Keys made afterwards use the new mode.
+// mode name, cbInput its bytes; CCM for AES, N/A for RC4). Keys made
+// afterwards use the new mode.
 NTSTATUS WINAPI BCryptSetProperty(_Inout_ BCRYPT_HANDLE hObject, _In_z_ LPCWSTR pszProperty,
                                   _In_reads_bytes_(cbInput) PUCHAR pbInput, _In_ ULONG cbInput, _In_ ULONG dwFlags);
 
@@ -134,7 +137,8 @@ NTSTATUS WINAPI BCryptGetProperty(_In_ BCRYPT_HANDLE hObject, _In_z_ LPCWSTR psz
                                   _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput,
                                   _In_ ULONG cbOutput, _Out_ ULONG *pcbResult, _In_ ULONG dwFlags);
 
-// Makes a key from cbSecret bytes (16, 24 or 32) in the caller's key object
+// Makes a key from cbSecret bytes (AES: 16, 24 or 32; RC4: 1 to 64, such as
+// a WEP IV and key) in the caller's key object
 // memory pbKeyObject of cbKeyObject >= BCRYPT_OBJECT_LENGTH bytes (or, with
 // NULL and 0, in memory the provider allocates). The caller frees its
 // memory after BCryptDestroyKey.
@@ -148,14 +152,18 @@ NTSTATUS WINAPI BCryptGenerateSymmetricKey(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm,
 // bytes, optional additional authenticated data, and the tag buffer
 // (4 to 16 bytes, even) that receives the tag. *pcbResult gets the bytes
 // written (with pbOutput NULL and cbInput > 0: the bytes needed).
+// Under RC4 pPaddingInfo and the IV are NULL and dwFlags 0; each call on a
+// key continues its key stream where the previous call on that key, an
+// encryption or a decryption, stopped, so a key serves one message.
 NTSTATUS WINAPI BCryptEncrypt(_Inout_ BCRYPT_KEY_HANDLE hKey, _In_reads_bytes_opt_(cbInput) PUCHAR pbInput,
                               _In_ ULONG cbInput, _In_opt_ VOID *pPaddingInfo,
                               _Inout_updates_bytes_opt_(cbIV) PUCHAR pbIV, _In_ ULONG cbIV,
                               _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput,
                               _Out_ ULONG *pcbResult, _In_ ULONG dwFlags);
 
-// Decrypts as BCryptEncrypt encrypts, checking the tag in pbTag. A tag that
-// does not match gives STATUS_AUTH_TAG_MISMATCH with the output zeroed.
+// Decrypts as BCryptEncrypt encrypts, checking the tag in pbTag (CCM). A
+// tag that does not match gives STATUS_AUTH_TAG_MISMATCH with the output
+// zeroed. Under RC4 the same as BCryptEncrypt.
 NTSTATUS WINAPI BCryptDecrypt(_Inout_ BCRYPT_KEY_HANDLE hKey, _In_reads_bytes_opt_(cbInput) PUCHAR pbInput,
                               _In_ ULONG cbInput, _In_opt_ VOID *pPaddingInfo,
                               _Inout_updates_bytes_opt_(cbIV) PUCHAR pbIV, _In_ ULONG cbIV,

@@ -152,6 +152,9 @@ void FaultFailCall(const std::string &call, LONG status, unsigned count = 1);
 // Used by the stand-in's own calls: true (with the status to return) when
 // the call is to fail now.
 bool FaultCallShouldFail(const std::string &call, LONG *status);
+// The same for a call named by a literal; without any call fault armed it
+// returns false at once, for calls on hot paths (a cipher call per frame).
+bool FaultCallShouldFail(const char *call, LONG *status);
 
 // Tag as it reads ("QemM" for the driver's 'MmeQ' constant).
 std::string PoolTagName(ULONG tag);

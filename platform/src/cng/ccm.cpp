@@ -1,5 +1,6 @@
 // Authenticated encryption with CNG keys in CCM mode, done by OpenSSL's
-// AES-CCM. The nonce, additional authenticated data and tag come in a
+// AES-CCM on contexts keyed once per key and direction. The nonce,
+// additional authenticated data and tag come in a
 // BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO; chained calls are not offered.
 #include <climits>
 #include <cstring>
@@ -10,40 +11,12 @@ namespace tavro::plat::cng {
 
 namespace {
 
-// One cipher context per thread, so that concurrent calls on the same key
-// need no lock and no allocation.
-EVP_CIPHER_CTX *ThreadContext()
+// The checks of a CCM call, in the order the provider makes them. sizeOnly:
+// pbOutput NULL with data, so only the output size is asked for.
+NTSTATUS CcmCheck(const Key &key, PUCHAR pbInput, ULONG cbInput, VOID *pPaddingInfo, PUCHAR pbIV, ULONG cbIV,
+                  PUCHAR pbOutput, ULONG cbOutput, ULONG *pcbResult, ULONG dwFlags, bool *sizeOnly)
 {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(EVP_CIPHER_CTX_new(),
-                                                                                EVP_CIPHER_CTX_free);
-    return ctx.get();
-}
-
-struct CcmCall {
-    std::shared_ptr<Key> key;
-    const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO *info = nullptr;
-    bool sizeOnly = false;  // pbOutput NULL with data: only the output size is asked for
-};
-
-// The checks BCryptEncrypt and BCryptDecrypt share, in the order the
-// provider makes them.
-NTSTATUS CcmCheck(const char *routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID *pPaddingInfo,
-                  PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG *pcbResult, ULONG dwFlags,
-                  CcmCall *call)
-{
-    NTSTATUS status = KeyLookup(routine, hKey, &call->key);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    CheckIrql(routine, call->key->dispatch);
-    if (InjectedFault(routine, &status)) {
-        return status;
-    }
-    if (pcbResult == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *pcbResult = 0;
-    if (call->key->mode != ChainingMode::Ccm) {
+    if (key.mode != ChainingMode::Ccm) {
         return STATUS_NOT_SUPPORTED;  // the stand-in offers no other chaining mode
     }
     // No padding flag in an authenticated mode; the nonce replaces the IV.
@@ -76,11 +49,10 @@ NTSTATUS CcmCheck(const char *routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, U
         (lengthBytes < 4 && ULONGLONG(cbInput) >> (8 * lengthBytes) != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    call->info = info;
     *pcbResult = cbInput;
     // An empty message has nothing to size: its tag alone is made or checked.
     if (pbOutput == nullptr && cbInput != 0) {
-        call->sizeOnly = true;
+        *sizeOnly = true;
         return STATUS_SUCCESS;
     }
     if (cbOutput < cbInput) {
@@ -89,86 +61,103 @@ NTSTATUS CcmCheck(const char *routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, U
     return STATUS_SUCCESS;
 }
 
-// Runs AES-CCM over length bytes from input to output (which may be the
-// same). Encryption writes the tag; decryption checks it and, on a
-// mismatch, leaves the output zeroed.
-NTSTATUS CcmRun(bool encrypt, const Key &key, const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO &info,
-                const unsigned char *input, ULONG length, unsigned char *output)
+// A context of the key for the direction: one from the pool, or a new one,
+// keyed at its first call. NULL without memory.
+CcmContextPtr CcmTake(Key &key, bool encrypt)
 {
-    EVP_CIPHER_CTX *ctx = ThreadContext();
-    if (ctx == nullptr) {
-        return STATUS_NO_MEMORY;
+    CcmContextPtr context;
+    {
+        std::lock_guard<std::mutex> lk(key.contextMu);
+        std::vector<CcmContextPtr> &pool = key.ccmPool[encrypt ? 1 : 0];
+        if (!pool.empty()) {
+            context = std::move(pool.back());
+            pool.pop_back();
+            return context;
+        }
     }
+    context = std::make_unique<CcmContext>();
+    context->ctx = EVP_CIPHER_CTX_new();
+    if (context->ctx == nullptr ||
+        EVP_CipherInit_ex(context->ctx, key.cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+        return nullptr;
+    }
+    return context;
+}
+
+// Runs AES-CCM over length bytes from input to output (which may be the
+// same) on a context of the key. OpenSSL fixes the nonce and tag lengths
+// when it expands the key, so a context is keyed again only when they
+// change; otherwise only the nonce and, to decrypt, the tag are set.
+// Encryption writes the tag; decryption checks it.
+bool CcmRun(bool encrypt, const Key &key, CcmContext &context, const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO &info,
+            const unsigned char *input, ULONG length, unsigned char *output)
+{
+    EVP_CIPHER_CTX *ctx = context.ctx;
     // OpenSSL computes the tag only when the data step gets a buffer.
     unsigned char none = 0;
     const unsigned char *in = length != 0 ? input : &none;
     unsigned char *out = length != 0 ? output : &none;
     int n = 0;
-    // CCM takes the message length before the additional data.
-    bool ok = EVP_CipherInit_ex(ctx, key.cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, int(info.cbNonce), nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(info.cbTag), encrypt ? nullptr : info.pbTag) == 1 &&
-              EVP_CipherInit_ex(ctx, nullptr, nullptr, key.secret, info.pbNonce, -1) == 1 &&
-              EVP_CipherUpdate(ctx, nullptr, &n, nullptr, int(length)) == 1 &&
-              (info.cbAuthData == 0 || EVP_CipherUpdate(ctx, nullptr, &n, info.pbAuthData, int(info.cbAuthData)) == 1);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (ok && encrypt) {
-        ok = EVP_CipherUpdate(ctx, out, &n, in, int(length)) == 1 && EVP_CipherFinal_ex(ctx, out, &n) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(info.cbTag), info.pbTag) == 1;
-    } else if (ok) {
-        // The data step of a CCM decryption fails when the tag does not match.
-        ok = EVP_CipherUpdate(ctx, out, &n, in, int(length)) == 1;
-        status = STATUS_AUTH_TAG_MISMATCH;
-    }
-    if (!ok) {
-        OPENSSL_cleanse(output, length);
-        if (encrypt) {
-            OPENSSL_cleanse(info.pbTag, info.cbTag);
+    if (context.nonceLength != info.cbNonce || context.tagLength != info.cbTag) {
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, int(info.cbNonce), nullptr) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(info.cbTag), nullptr) != 1 ||
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.secret, nullptr, -1) != 1) {
+            return false;
         }
-        return status;
+        context.nonceLength = info.cbNonce;
+        context.tagLength = info.cbTag;
     }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CcmCipher(bool encrypt, const char *routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput,
-                   VOID *pPaddingInfo, PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG *pcbResult,
-                   ULONG dwFlags)
-{
-    CcmCall call;
-    NTSTATUS status = CcmCheck(routine, hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
-                               pcbResult, dwFlags, &call);
-    if (!NT_SUCCESS(status) || call.sizeOnly) {
-        return status;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(info.cbTag), info.pbTag) != 1) {
+        return false;
     }
-    status = CcmRun(encrypt, *call.key, *call.info, pbInput, cbInput, pbOutput);
-    if (!NT_SUCCESS(status)) {
-        *pcbResult = 0;
+    // CCM takes the message length before the additional data.
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, info.pbNonce, -1) != 1 ||
+        EVP_CipherUpdate(ctx, nullptr, &n, nullptr, int(length)) != 1 ||
+        (info.cbAuthData != 0 && EVP_CipherUpdate(ctx, nullptr, &n, info.pbAuthData, int(info.cbAuthData)) != 1)) {
+        return false;
     }
-    return status;
+    if (encrypt) {
+        return EVP_CipherUpdate(ctx, out, &n, in, int(length)) == 1 && EVP_CipherFinal_ex(ctx, out, &n) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(info.cbTag), info.pbTag) == 1;
+    }
+    // The data step of a CCM decryption fails when the tag does not match.
+    return EVP_CipherUpdate(ctx, out, &n, in, int(length)) == 1;
 }
 
 }  // namespace
 
+NTSTATUS CcmCipher(bool encrypt, KeyHold &hold, PUCHAR pbInput, ULONG cbInput, VOID *pPaddingInfo, PUCHAR pbIV,
+                   ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG *pcbResult, ULONG dwFlags)
+{
+    Key &key = *hold.key;
+    bool sizeOnly = false;
+    NTSTATUS status =
+        CcmCheck(key, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput, pcbResult, dwFlags, &sizeOnly);
+    if (!NT_SUCCESS(status) || sizeOnly) {
+        return status;
+    }
+    const auto &info = *static_cast<const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO *>(pPaddingInfo);
+    CcmContextPtr &context = hold.ccm[encrypt ? 1 : 0];
+    if (context == nullptr) {
+        context = CcmTake(key, encrypt);
+        if (context == nullptr) {
+            *pcbResult = 0;
+            return STATUS_NO_MEMORY;
+        }
+    }
+    bool ok = CcmRun(encrypt, key, *context, info, pbInput, cbInput, pbOutput);
+    if (!ok) {
+        // No half-finished state is lent again.
+        context.reset();
+        *pcbResult = 0;
+        OPENSSL_cleanse(pbOutput, cbInput);
+        if (encrypt) {
+            OPENSSL_cleanse(info.pbTag, info.cbTag);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_AUTH_TAG_MISMATCH;
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace tavro::plat::cng
-
-using namespace tavro::plat::cng;
-
-extern "C" {
-
-NTSTATUS WINAPI BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID *pPaddingInfo,
-                              PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG *pcbResult,
-                              ULONG dwFlags)
-{
-    return CcmCipher(true, "BCryptEncrypt", hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
-                     pcbResult, dwFlags);
-}
-
-NTSTATUS WINAPI BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID *pPaddingInfo,
-                              PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG *pcbResult,
-                              ULONG dwFlags)
-{
-    return CcmCipher(false, "BCryptDecrypt", hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
-                     pcbResult, dwFlags);
-}
-
-}  // extern "C"

@@ -25,6 +25,16 @@ const EVP_CIPHER *CcmCipherFor(ULONG secretLength)
     }
 }
 
+// Keys the RC4 stream of a key with its secret. False without memory.
+bool Rc4Key(Key *key)
+{
+    key->stream = EVP_CIPHER_CTX_new();
+    return key->stream != nullptr &&
+           EVP_CipherInit_ex(key->stream, key->cipher, nullptr, nullptr, nullptr, 1) == 1 &&
+           EVP_CIPHER_CTX_set_key_length(key->stream, int(key->secretLength)) == 1 &&
+           EVP_CipherInit_ex(key->stream, nullptr, nullptr, key->secret, nullptr, 1) == 1;
+}
+
 // True when [object, object + length) overlaps the key object memory of a
 // live key. Under R().mu.
 bool OverlapsLiveKey(const unsigned char *object, ULONG length, const void **other)
@@ -39,6 +49,12 @@ bool OverlapsLiveKey(const unsigned char *object, ULONG length, const void **oth
 }
 
 }  // namespace
+
+Key::~Key()
+{
+    EVP_CIPHER_CTX_free(stream);
+    OPENSSL_cleanse(secret, sizeof(secret));
+}
 
 }  // namespace tavro::plat::cng
 
@@ -60,6 +76,7 @@ NTSTATUS WINAPI BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_
             ReportBadHandle("BCryptGenerateSymmetricKey", hAlgorithm, "algorithm provider");
             return STATUS_INVALID_HANDLE;
         }
+        key->algorithm = it->second->algorithm;
         key->dispatch = it->second->dispatch;
         key->mode = it->second->mode;
     }
@@ -71,7 +88,11 @@ NTSTATUS WINAPI BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_
     if (phKey == nullptr || pbSecret == nullptr || dwFlags != 0 || (pbKeyObject == nullptr && cbKeyObject != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    key->cipher = CcmCipherFor(cbSecret);
+    if (key->algorithm == Algorithm::Rc4) {
+        key->cipher = cbSecret != 0 && cbSecret <= kMaxSecretLength ? Rc4Algorithm() : nullptr;
+    } else {
+        key->cipher = CcmCipherFor(cbSecret);
+    }
     if (key->cipher == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -87,6 +108,9 @@ NTSTATUS WINAPI BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_
     }
     key->secretLength = cbSecret;
     memcpy(key->secret, pbSecret, cbSecret);
+    if (key->algorithm == Algorithm::Rc4 && !Rc4Key(key.get())) {
+        return STATUS_NO_MEMORY;
+    }
 
     BCRYPT_KEY_HANDLE handle = key->object;
     {
@@ -102,10 +126,12 @@ NTSTATUS WINAPI BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_
         memset(key->object, 0, kKeyObjectLength);
         memcpy(key->object, kKeyMarker, sizeof(kKeyMarker));
         r.keys.emplace(handle, key);
+        r.keyGeneration.fetch_add(1, std::memory_order_release);
     }
     TrackObject(kKeyKind, handle,
-                "AES-" + std::to_string(cbSecret * 8) + " key in key object memory of " +
-                    std::to_string(key->objectLength) + " bytes");
+                (key->algorithm == Algorithm::Rc4 ? "RC4 key of " + std::to_string(cbSecret) + " bytes"
+                                                  : "AES-" + std::to_string(cbSecret * 8) + " key") +
+                    " in key object memory of " + std::to_string(key->objectLength) + " bytes");
     *phKey = handle;
     return STATUS_SUCCESS;
 }
@@ -123,6 +149,7 @@ NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey)
         }
         key = std::move(it->second);
         r.keys.erase(it);
+        r.keyGeneration.fetch_add(1, std::memory_order_release);
     }
     CheckIrql("BCryptDestroyKey", key->dispatch);
     UntrackObject(kKeyKind, hKey);

@@ -1,5 +1,5 @@
-// CNG algorithm providers: opening and closing the AES provider, and the
-// properties a driver sets and reads (chaining mode, object length).
+// CNG algorithm providers: opening and closing the AES and RC4 providers,
+// and the properties a driver sets and reads (chaining mode, object length).
 #include <cstring>
 #include <string_view>
 
@@ -18,7 +18,7 @@ bool NameIs(LPCWSTR name, std::u16string_view expected) { return std::u16string_
 NTSTATUS CommonPropertyGet(LPCWSTR property, ChainingMode mode, PUCHAR output, ULONG cbOutput, ULONG *pcbResult)
 {
     if (NameIs(property, BCRYPT_BLOCK_LENGTH)) {
-        ULONG block = 16;
+        ULONG block = mode == ChainingMode::Stream ? 1 : 16;
         return PropertyWrite(&block, sizeof(block), output, cbOutput, pcbResult);
     }
     if (NameIs(property, BCRYPT_CHAINING_MODE)) {
@@ -53,15 +53,20 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE *phAlgorithm, LPCW
         return STATUS_INVALID_PARAMETER;
     }
     *phAlgorithm = nullptr;
-    if (!NameIs(pszAlgId, BCRYPT_AES_ALGORITHM) ||
-        (pszImplementation != nullptr && !NameIs(pszImplementation, MS_PRIMITIVE_PROVIDER))) {
+    if (pszImplementation != nullptr && !NameIs(pszImplementation, MS_PRIMITIVE_PROVIDER)) {
         return STATUS_NOT_FOUND;
     }
     auto provider = std::make_unique<Provider>();
+    if (NameIs(pszAlgId, BCRYPT_RC4_ALGORITHM) && Rc4Algorithm() != nullptr) {
+        provider->algorithm = Algorithm::Rc4;
+        provider->mode = ChainingMode::Stream;
+    } else if (!NameIs(pszAlgId, BCRYPT_AES_ALGORITHM)) {
+        return STATUS_NOT_FOUND;
+    }
     provider->dispatch = (dwFlags & BCRYPT_PROV_DISPATCH) != 0;
     BCRYPT_ALG_HANDLE handle = provider.get();
-    TrackObject(kProviderKind, handle,
-                provider->dispatch ? "AES provider opened with BCRYPT_PROV_DISPATCH" : "AES provider");
+    std::string name = provider->algorithm == Algorithm::Rc4 ? "RC4 provider" : "AES provider";
+    TrackObject(kProviderKind, handle, provider->dispatch ? name + " opened with BCRYPT_PROV_DISPATCH" : name);
     {
         Registry &r = R();
         std::lock_guard<std::mutex> lk(r.mu);
@@ -121,6 +126,10 @@ NTSTATUS WINAPI BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PU
     std::u16string value(cbInput / sizeof(char16_t), u'\0');
     memcpy(value.data(), pbInput, cbInput);
     value.resize(std::u16string_view(value.c_str()).size());
+    if (provider.algorithm == Algorithm::Rc4) {
+        // A stream cipher has no chaining mode to choose.
+        return value == std::u16string_view(BCRYPT_CHAIN_MODE_NA) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+    }
     if (value != std::u16string_view(BCRYPT_CHAIN_MODE_CCM)) {
         return STATUS_NOT_SUPPORTED;
     }

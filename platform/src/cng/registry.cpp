@@ -43,6 +43,21 @@ void ReportBadHandle(const char *routine, const void *handle, const char *expect
     }
 }
 
+namespace {
+
+// False, with a finding, when the key object memory lost its marker.
+bool KeyMarkerIntact(const char *routine, BCRYPT_KEY_HANDLE handle, const Key &key)
+{
+    if (memcmp(key.object, kKeyMarker, sizeof(kKeyMarker)) == 0) {
+        return true;
+    }
+    VerifierReport("cng.key-object-overwritten", std::string(routine) + " with key " + HandleText(handle) +
+                                                     ": its key object memory was overwritten or freed while the key lives");
+    return false;
+}
+
+}  // namespace
+
 NTSTATUS KeyLookup(const char *routine, BCRYPT_KEY_HANDLE handle, std::shared_ptr<Key> *key)
 {
     Registry &r = R();
@@ -57,13 +72,52 @@ NTSTATUS KeyLookup(const char *routine, BCRYPT_KEY_HANDLE handle, std::shared_pt
         ReportBadHandle(routine, handle, "key");
         return STATUS_INVALID_HANDLE;
     }
-    if (memcmp((*key)->object, kKeyMarker, sizeof(kKeyMarker)) != 0) {
-        VerifierReport("cng.key-object-overwritten",
-                       std::string(routine) + " with key " + HandleText(handle) +
-                           ": its key object memory was overwritten or freed while the key lives");
+    if (!KeyMarkerIntact(routine, handle, **key)) {
         key->reset();
         return STATUS_INVALID_HANDLE;
     }
+    return STATUS_SUCCESS;
+}
+
+void KeyHold::Release()
+{
+    if (key != nullptr) {
+        std::lock_guard<std::mutex> lk(key->contextMu);
+        for (int direction = 0; direction < 2; direction++) {
+            if (ccm[direction] != nullptr) {
+                key->ccmPool[direction].push_back(std::move(ccm[direction]));
+            }
+        }
+    }
+    key.reset();
+    handle = nullptr;
+}
+
+NTSTATUS KeyHoldFor(const char *routine, BCRYPT_KEY_HANDLE handle, KeyHold **hold)
+{
+    // Initial-exec: the platform library is loaded with the process, and the
+    // hold is reached on every cipher call without a TLS lookup routine.
+    thread_local KeyHold threadHold __attribute__((tls_model("initial-exec")));
+    // Read before the lookup: a key made or destroyed meanwhile makes the
+    // next call look again.
+    const uint64_t generation = R().keyGeneration.load(std::memory_order_acquire);
+    if (threadHold.key != nullptr && threadHold.handle == handle && threadHold.generation == generation) {
+        if (!KeyMarkerIntact(routine, handle, *threadHold.key)) {
+            return STATUS_INVALID_HANDLE;
+        }
+        *hold = &threadHold;
+        return STATUS_SUCCESS;
+    }
+    threadHold.Release();
+    std::shared_ptr<Key> key;
+    NTSTATUS status = KeyLookup(routine, handle, &key);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    threadHold.key = std::move(key);
+    threadHold.handle = handle;
+    threadHold.generation = generation;
+    *hold = &threadHold;
     return STATUS_SUCCESS;
 }
 
@@ -95,7 +149,14 @@ bool InjectedFault(const char *routine, NTSTATUS *status)
 
 const char16_t *ChainingModeName(ChainingMode mode)
 {
-    return mode == ChainingMode::Ccm ? BCRYPT_CHAIN_MODE_CCM : BCRYPT_CHAIN_MODE_CBC;
+    switch (mode) {
+    case ChainingMode::Ccm:
+        return BCRYPT_CHAIN_MODE_CCM;
+    case ChainingMode::Stream:
+        return BCRYPT_CHAIN_MODE_NA;
+    default:
+        return BCRYPT_CHAIN_MODE_CBC;
+    }
 }
 
 NTSTATUS PropertyWrite(const void *value, ULONG size, PUCHAR output, ULONG cbOutput, ULONG *pcbResult)

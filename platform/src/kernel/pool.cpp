@@ -4,6 +4,7 @@
 //
 // Blocks are filled with a garbage pattern when allocated (the driver must
 // initialise what it uses) and poisoned when freed.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +40,7 @@ struct Pool {
     uint64_t attempts = 0;
     uint64_t failAt = 0;     // attempt number that fails, 0 for none
     std::set<ULONG> failTags;
+    std::atomic<bool> callsArmed{false};  // callFaults is not empty: calls on hot paths skip the lock otherwise
     std::map<std::string, CallFault> callFaults;
 };
 
@@ -183,6 +185,7 @@ void FaultClear()
     p.failAt = 0;
     p.failTags.clear();
     p.callFaults.clear();
+    p.callsArmed.store(false, std::memory_order_release);
 }
 
 void FaultFailCall(const std::string &call, LONG status, unsigned count)
@@ -190,11 +193,15 @@ void FaultFailCall(const std::string &call, LONG status, unsigned count)
     Pool &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
     p.callFaults[call] = CallFault{status, count};
+    p.callsArmed.store(true, std::memory_order_release);
 }
 
 bool FaultCallShouldFail(const std::string &call, LONG *status)
 {
     Pool &p = P();
+    if (!p.callsArmed.load(std::memory_order_acquire)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lk(p.mu);
     auto it = p.callFaults.find(call);
     if (it == p.callFaults.end() || it->second.count == 0) {
@@ -203,8 +210,17 @@ bool FaultCallShouldFail(const std::string &call, LONG *status)
     *status = it->second.status;
     if (--it->second.count == 0) {
         p.callFaults.erase(it);
+        p.callsArmed.store(!p.callFaults.empty(), std::memory_order_release);
     }
     return true;
+}
+
+bool FaultCallShouldFail(const char *call, LONG *status)
+{
+    if (!P().callsArmed.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return FaultCallShouldFail(std::string(call), status);
 }
 
 std::string PoolTagName(ULONG tag)
