@@ -1,10 +1,12 @@
 // Software CCMP against OpenSSL's AES-128-CCM on the same MPDUs: the
-// driver's CcmpEncrypt (over an MDL chain, through its work buffer and the
-// CNG provider) and CcmpDecrypt (in place), beside OpenSSL sealing and
-// opening the same payload with the same nonce and additional data. Each
-// runs on whole MPDUs of 64, 512 and 1,500 bytes (header, CCMP header,
-// payload and MIC) and reports MPDU bytes per second; the ratio of a pair
-// is the driver's cost beside OpenSSL's.
+// driver's CcmpEncrypt (a contiguous MPDU in one MDL and the MIC area, in
+// place through the CNG provider) and CcmpDecrypt (in place), beside OpenSSL
+// sealing and opening the same payload with the same nonce and additional
+// data, once keyed per MPDU and once keyed once with only the nonce set per
+// MPDU (the reference the driver is held to). Each runs on whole MPDUs of
+// 64, 512 and 1,500 bytes (header, CCMP header, payload and MIC) and reports
+// MPDU bytes per second; the ratio of a pair is the driver's cost beside
+// OpenSSL's.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -108,8 +110,9 @@ void DriverEncrypt(benchmark::State &state)
     PMDL first = NdisAllocateMdl(nullptr, work.data(), ULONG(work.size()));
     PMDL last = NdisAllocateMdl(nullptr, mic, sizeof(mic));
     first->Next = last;
+    std::memcpy(work.data(), frame.data(), frame.size());
+    // Sealing the last round's ciphertext is the same work as sealing plaintext.
     for (auto _ : state) {
-        std::memcpy(work.data(), frame.data(), frame.size());
         if (CcmpEncrypt(d.device.get(), d.key.KeyHandle, first, 0, ULONG(frame.size() + CCMP_MIC_LENGTH)) !=
             NDIS_STATUS_SUCCESS) {
             state.SkipWithError("CcmpEncrypt failed");
@@ -143,6 +146,45 @@ void OpenSslEncrypt(benchmark::State &state)
         EVP_EncryptUpdate(ctx, out.data(), &n, frame.data() + kHeader + CCMP_HEADER_LENGTH, int(payload));
         EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, 8, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// OpenSSL's AES-128-CCM keyed once: nonce length, tag length and key set
+// before the loop, then per MPDU the nonce, the lengths, the data and the tag.
+EVP_CIPHER_CTX *KeyedOnce(bool encrypt)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, 13, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 8, nullptr);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, kKey, nullptr, encrypt ? 1 : 0);
+    return ctx;
+}
+
+void OpenSslKeyedOnceEncrypt(benchmark::State &state)
+{
+    const size_t payload = PayloadOf(state.range(0));
+    Bytes frame = Mpdu(payload);
+    UCHAR nonce[13];
+    UCHAR aad[22];
+    NonceAndAad(frame, nonce, aad);
+    Bytes out(payload);
+    UCHAR tag[8];
+    EVP_CIPHER_CTX *ctx = KeyedOnce(true);
+    for (auto _ : state) {
+        int n = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, int(payload));
+        EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof(aad));
+        EVP_EncryptUpdate(ctx, out.data(), &n, frame.data() + kHeader + CCMP_HEADER_LENGTH, int(payload));
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, 8, tag) != 1) {
+            state.SkipWithError("OpenSSL gave no tag");
+            break;
+        }
         benchmark::DoNotOptimize(tag);
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -210,10 +252,38 @@ void OpenSslDecrypt(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void OpenSslKeyedOnceDecrypt(benchmark::State &state)
+{
+    const size_t payload = PayloadOf(state.range(0));
+    const Bytes sealed = Sealed(payload);
+    UCHAR nonce[13];
+    UCHAR aad[22];
+    NonceAndAad(sealed, nonce, aad);
+    const UCHAR *body = sealed.data() + kHeader + CCMP_HEADER_LENGTH;
+    Bytes out(payload);
+    EVP_CIPHER_CTX *ctx = KeyedOnce(false);
+    for (auto _ : state) {
+        int n = 0;
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 8, const_cast<UCHAR *>(body + payload));
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_DecryptUpdate(ctx, nullptr, &n, nullptr, int(payload));
+        EVP_DecryptUpdate(ctx, nullptr, &n, aad, sizeof(aad));
+        if (EVP_DecryptUpdate(ctx, out.data(), &n, body, int(payload)) != 1) {
+            state.SkipWithError("OpenSSL refused the MIC");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(DriverEncrypt)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(OpenSslEncrypt)->Arg(64)->Arg(512)->Arg(1500);
+BENCHMARK(OpenSslKeyedOnceEncrypt)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(DriverDecrypt)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(OpenSslDecrypt)->Arg(64)->Arg(512)->Arg(1500);
+BENCHMARK(OpenSslKeyedOnceDecrypt)->Arg(64)->Arg(512)->Arg(1500);
 
 }  // namespace
 

@@ -291,6 +291,28 @@ static NDIS_STATUS CcmpChainCopy(_In_ PMDL Mdl, _In_opt_ PMDL Stop, _In_ ULONG S
     return Length == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_TOO_SHORT;
 }
 
+// The mapped address of the chain's Length bytes that start Skip bytes into
+// Mdl when they lie in one MDL before Stop; NULL when they span MDLs, the
+// chain ends first or the MDL cannot be mapped.
+static PUCHAR CcmpChainSpan(_In_ PMDL Mdl, _In_opt_ PMDL Stop, _In_ ULONG Skip, _In_ ULONG Length)
+{
+    PUCHAR va;
+
+    for (; Mdl != Stop; Mdl = Mdl->Next) {
+        ULONG mdlLength = MmGetMdlByteCount(Mdl);
+
+        if (Skip < mdlLength) {
+            if (mdlLength - Skip < Length) {
+                return NULL;
+            }
+            va = (PUCHAR)MmGetSystemAddressForMdlSafe(Mdl, NormalPagePriority);
+            return va != NULL ? va + Skip : NULL;
+        }
+        Skip -= mdlLength;
+    }
+    return NULL;
+}
+
 _Use_decl_annotations_
 NDIS_STATUS CcmpEncrypt(PDEVICE_CONTEXT Device, BCRYPT_KEY_HANDLE KeyHandle, PMDL FirstMdl, ULONG HeaderOffset,
                         ULONG FrameLength)
@@ -300,6 +322,8 @@ NDIS_STATUS CcmpEncrypt(PDEVICE_CONTEXT Device, BCRYPT_KEY_HANDLE KeyHandle, PMD
     UCHAR nonce[CCMP_NONCE_LENGTH];
     UCHAR aad[DOT11_HEADER_LENGTH_4ADDR - 2];
     PUCHAR work = NULL;
+    PUCHAR frameHeader;
+    PUCHAR payload;
     PUCHAR mic;
     PMDL micMdl;
     ULONG headerLength;
@@ -335,11 +359,16 @@ NDIS_STATUS CcmpEncrypt(PDEVICE_CONTEXT Device, BCRYPT_KEY_HANDLE KeyHandle, PMD
             status = NDIS_STATUS_INVALID_LENGTH;
             break;
         }
-        status = CcmpChainCopy(FirstMdl, micMdl, HeaderOffset, header, payloadOffset, FALSE);
-        if (status != NDIS_STATUS_SUCCESS) {
-            break;
+        // The 802.11 and CCMP headers where they lie, or gathered when split.
+        frameHeader = CcmpChainSpan(FirstMdl, micMdl, HeaderOffset, payloadOffset);
+        if (frameHeader == NULL) {
+            status = CcmpChainCopy(FirstMdl, micMdl, HeaderOffset, header, payloadOffset, FALSE);
+            if (status != NDIS_STATUS_SUCCESS) {
+                break;
+            }
+            frameHeader = header;
         }
-        status = CcmpCheckHeader(header + headerLength);
+        status = CcmpCheckHeader(frameHeader + headerLength);
         if (status != NDIS_STATUS_SUCCESS) {
             break;
         }
@@ -348,23 +377,31 @@ NDIS_STATUS CcmpEncrypt(PDEVICE_CONTEXT Device, BCRYPT_KEY_HANDLE KeyHandle, PMD
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        work = (PUCHAR)NdisAllocateFromNPagedLookasideList(&Device->CcmpBufferLookaside);
-        if (work == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            break;
-        }
-        status = CcmpChainCopy(FirstMdl, micMdl, HeaderOffset + payloadOffset, work, payloadLength, FALSE);
-        if (status != NDIS_STATUS_SUCCESS) {
-            break;
-        }
-        CcmpBuildNonceAad(header, headerLength, nonce, aad);
+        CcmpBuildNonceAad(frameHeader, headerLength, nonce, aad);
         CcmpInitAuthInfo(&info, nonce, aad, headerLength - 2, mic);
-        if (!NT_SUCCESS(BCryptEncrypt(KeyHandle, work, payloadLength, &info, NULL, 0, work, payloadLength, &written,
-                                      0))) {
+        // A payload that lies in one MDL is enciphered where it is; one
+        // split across MDLs is gathered into a work buffer and scattered back.
+        payload = CcmpChainSpan(FirstMdl, micMdl, HeaderOffset + payloadOffset, payloadLength);
+        if (payload == NULL) {
+            work = (PUCHAR)NdisAllocateFromNPagedLookasideList(&Device->CcmpBufferLookaside);
+            if (work == NULL) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            status = CcmpChainCopy(FirstMdl, micMdl, HeaderOffset + payloadOffset, work, payloadLength, FALSE);
+            if (status != NDIS_STATUS_SUCCESS) {
+                break;
+            }
+            payload = work;
+        }
+        if (!NT_SUCCESS(BCryptEncrypt(KeyHandle, payload, payloadLength, &info, NULL, 0, payload, payloadLength,
+                                      &written, 0))) {
             status = STATUS_UNSUCCESSFUL;
             break;
         }
-        status = CcmpChainCopy(FirstMdl, micMdl, HeaderOffset + payloadOffset, work, payloadLength, TRUE);
+        if (work != NULL) {
+            status = CcmpChainCopy(FirstMdl, micMdl, HeaderOffset + payloadOffset, work, payloadLength, TRUE);
+        }
     } while (FALSE);
 
     if (work != NULL) {

@@ -63,16 +63,17 @@ NDIS_STATUS CcmpDecryptFrame(_Inout_ PKEY_ENTRY Key, _Inout_updates_bytes_(Lengt
 // chain's last MDL is the 8-byte MIC area. The MDLs before the last may
 // split the frame anywhere, inside the headers too; bytes of theirs behind
 // the frame are left alone. FrameLength counts the header, the CCMP header,
-// the payload and the MIC. The payload is gathered into a work buffer,
-// enciphered there and scattered back; the MIC is written into the last
-// MDL. NDIS_STATUS_BUFFER_TOO_SHORT
-// for a frame of at most header + 16 bytes, a chain shorter than the frame
+// the payload and the MIC. A payload within one MDL is enciphered in place;
+// one split across MDLs is gathered into a work buffer, enciphered there
+// and scattered back. The MIC is written into the last MDL.
+// NDIS_STATUS_BUFFER_TOO_SHORT for a frame of at most header + 16 bytes, a chain shorter than the frame
 // or a MIC MDL under 8 bytes; NDIS_STATUS_INVALID_LENGTH for a payload over
 // CCMP_WORK_BUFFER_SIZE; STATUS_UNSUCCESSFUL without a key object, without a
 // MIC MDL of its own, with a reserved CCMP byte set, or when ciphering
 // fails; NDIS_STATUS_INVALID_PACKET without the Extended IV bit;
 // STATUS_INSUFFICIENT_RESOURCES without a work buffer or a mapping. On
-// failure the payload is left in the clear and must not be sent.
+// failure the payload (left in the clear, or zeroed when ciphering in place
+// failed) must not be sent.
 // IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS CcmpEncrypt(_In_ PDEVICE_CONTEXT Device, _In_opt_ BCRYPT_KEY_HANDLE KeyHandle, _In_ PMDL FirstMdl,

@@ -396,12 +396,17 @@ TEST_F(CcmpTest, EncryptRefusesChainsThatCannotHoldTheFrame)
         EXPECT_EQ(CcmpEncrypt(device_.get(), key->KeyHandle, chain.First(), 0, 40), NDIS_STATUS_BUFFER_TOO_SHORT);
     }
     {
+        // A payload split across MDLs needs the work buffer; one within a
+        // single MDL is enciphered in place without it.
         SCOPED_TRACE("no work buffer");
         plat::FaultFailTag(POOL_TAG_CCMP_BUFFER);
-        Chain chain(plainFrame, {32});
-        EXPECT_EQ(CcmpEncrypt(device_.get(), key->KeyHandle, chain.First(), 0, sealedLength),
+        Chain split(plainFrame, {40});
+        EXPECT_EQ(CcmpEncrypt(device_.get(), key->KeyHandle, split.First(), 0, sealedLength),
                   STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(chain.Data(), plainFrame);
+        EXPECT_EQ(split.Data(), plainFrame);
+        Chain whole(plainFrame, {32});
+        EXPECT_EQ(CcmpEncrypt(device_.get(), key->KeyHandle, whole.First(), 0, sealedLength), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(whole.Sealed(), Concat({kVectorHeader, kVectorCcmpHeader, kVectorSealed}));
         plat::FaultClear();
     }
 }
