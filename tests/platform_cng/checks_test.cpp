@@ -200,27 +200,30 @@ TEST_F(CngChecksTest, KeyGenerationChecksSecretAndKeyObjectMemory)
 
 TEST_F(CngChecksTest, UndestroyedKeyAndUnclosedProviderAreLeaksAtUnload)
 {
-    BCRYPT_ALG_HANDLE provider = nullptr;
-    ASSERT_EQ(BCryptOpenAlgorithmProvider(&provider, BCRYPT_AES_ALGORITHM, MS_PRIMITIVE_PROVIDER,
-                                          BCRYPT_PROV_DISPATCH),
-              STATUS_SUCCESS);
-    Bytes memory(512), secret(16, 0x01);
-    BCRYPT_KEY_HANDLE key = nullptr;
-    ASSERT_EQ(BCryptGenerateSymmetricKey(provider, &key, memory.data(), ULONG(memory.size()), secret.data(), 16, 0),
-              STATUS_SUCCESS);
+    for (const char16_t *algorithm : {BCRYPT_AES_ALGORITHM, BCRYPT_RC4_ALGORITHM}) {
+        SCOPED_TRACE(std::u16string(algorithm) == BCRYPT_AES_ALGORITHM ? "AES" : "RC4");
+        BCRYPT_ALG_HANDLE provider = nullptr;
+        ASSERT_EQ(BCryptOpenAlgorithmProvider(&provider, algorithm, MS_PRIMITIVE_PROVIDER, BCRYPT_PROV_DISPATCH),
+                  STATUS_SUCCESS);
+        Bytes memory(512), secret(16, 0x01);
+        BCRYPT_KEY_HANDLE key = nullptr;
+        ASSERT_EQ(
+            BCryptGenerateSymmetricKey(provider, &key, memory.data(), ULONG(memory.size()), secret.data(), 16, 0),
+            STATUS_SUCCESS);
 
-    VerifierCheckUnload();
-    std::vector<std::string> rules = TakeRules();
-    std::sort(rules.begin(), rules.end());
-    EXPECT_EQ(rules, (std::vector<std::string>{"leak.cng.key", "leak.cng.provider"}));
+        VerifierCheckUnload();
+        std::vector<std::string> rules = TakeRules();
+        std::sort(rules.begin(), rules.end());
+        EXPECT_EQ(rules, (std::vector<std::string>{"leak.cng.key", "leak.cng.provider"}));
 
-    EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
-    VerifierCheckUnload();
-    EXPECT_EQ(TakeRules(), std::vector<std::string>{"leak.cng.provider"});
+        EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+        VerifierCheckUnload();
+        EXPECT_EQ(TakeRules(), std::vector<std::string>{"leak.cng.provider"});
 
-    EXPECT_EQ(BCryptCloseAlgorithmProvider(provider, 0), STATUS_SUCCESS);
-    VerifierCheckUnload();
-    EXPECT_EQ(TakeRules(), std::vector<std::string>{});
+        EXPECT_EQ(BCryptCloseAlgorithmProvider(provider, 0), STATUS_SUCCESS);
+        VerifierCheckUnload();
+        EXPECT_EQ(TakeRules(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(CngChecksTest, DispatchProviderServesDispatchLevelButOpenIsPassiveOnly)

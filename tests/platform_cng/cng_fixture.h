@@ -1,9 +1,10 @@
 // Shared fixture of the CNG stand-in tests: a virtual-clock platform with
-// the verifier recording findings, an AES provider in CCM mode, and keys in
-// key object memory the fixture owns.
+// the verifier recording findings, an AES provider in CCM mode or an RC4
+// provider, and keys in key object memory the fixture owns.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,6 +52,16 @@ protected:
                   STATUS_SUCCESS);
         EXPECT_EQ(BCryptSetProperty(provider, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_CCM,
                                     sizeof(BCRYPT_CHAIN_MODE_CCM), 0),
+                  STATUS_SUCCESS);
+        providers_.push_back(provider);
+        return provider;
+    }
+
+    // An RC4 provider, closed at tear-down.
+    BCRYPT_ALG_HANDLE OpenRc4(ULONG flags = BCRYPT_PROV_DISPATCH)
+    {
+        BCRYPT_ALG_HANDLE provider = nullptr;
+        EXPECT_EQ(BCryptOpenAlgorithmProvider(&provider, BCRYPT_RC4_ALGORITHM, MS_PRIMITIVE_PROVIDER, flags),
                   STATUS_SUCCESS);
         providers_.push_back(provider);
         return provider;
@@ -118,6 +129,29 @@ inline BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO AuthInfo(Bytes &nonce, Bytes &aad, 
     info.pbTag = tag.data();
     info.cbTag = ULONG(tag.size());
     return info;
+}
+
+// AES-CCM encryption by OpenSSL alone: ciphertext followed by the tag.
+inline Bytes OpensslCcmSeal(const Bytes &key, const Bytes &nonce, const Bytes &aad, const Bytes &plain, int tagLength)
+{
+    const EVP_CIPHER *cipher = key.size() == 16 ? EVP_aes_128_ccm() : EVP_aes_256_ccm();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes out(plain.size() + tagLength);
+    unsigned char none = 0;
+    int n = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, int(nonce.size()), nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagLength, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, int(plain.size())) == 1 &&
+              (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), int(aad.size())) == 1) &&
+              EVP_EncryptUpdate(ctx, plain.empty() ? &none : out.data(), &n, plain.empty() ? &none : plain.data(),
+                                int(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx, out.data(), &n) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tagLength, out.data() + plain.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    return out;
 }
 
 inline Bytes Hex(const std::string &text)
