@@ -16,6 +16,7 @@ _Use_decl_annotations_
 NTSTATUS CcmpOpenProvider(PDEVICE_CONTEXT Device)
 {
     BCRYPT_ALG_HANDLE algorithm = NULL;
+    BCRYPT_ALG_HANDLE rc4 = NULL;
     ULONG objectLength = 0;
     ULONG bytes = 0;
     NTSTATUS status;
@@ -42,6 +43,13 @@ NTSTATUS CcmpOpenProvider(PDEVICE_CONTEXT Device)
         }
         status = BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, (PUCHAR)&objectLength, sizeof(objectLength),
                                    &bytes, 0);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        status = BCryptOpenAlgorithmProvider(&rc4, BCRYPT_RC4_ALGORITHM, MS_PRIMITIVE_PROVIDER, BCRYPT_PROV_DISPATCH);
+        if (!NT_SUCCESS(status)) {
+            rc4 = NULL;
+        }
     } while (FALSE);
 
     if (!NT_SUCCESS(status)) {
@@ -53,6 +61,7 @@ NTSTATUS CcmpOpenProvider(PDEVICE_CONTEXT Device)
     }
     Device->KeyObjectLength = objectLength;
     Device->AlgorithmHandle = algorithm;
+    Device->Rc4AlgorithmHandle = rc4;
     return STATUS_SUCCESS;
 }
 
@@ -64,6 +73,8 @@ VOID CcmpCloseProvider(PDEVICE_CONTEXT Device)
     if (Device->AlgorithmHandle == NULL) {
         return;
     }
+    (VOID)BCryptCloseAlgorithmProvider(Device->Rc4AlgorithmHandle, 0);
+    Device->Rc4AlgorithmHandle = NULL;
     (VOID)BCryptCloseAlgorithmProvider(Device->AlgorithmHandle, 0);
     Device->AlgorithmHandle = NULL;
     ExDeleteNPagedLookasideList(&Device->CcmpBufferLookaside);

@@ -16,10 +16,11 @@
 #define CCMP_EXT_IV             0x20    // Extended IV bit of CCMP header byte 3
 #define CCMP_KEY_ID_SHIFT       6       // key id: bits 6-7 of CCMP header byte 3
 
-// Opens the AES provider in CCM mode and the work-buffer lookaside, where
-// NDIS is newer than 6.0; under NDIS 6.0 nothing is opened and the device has
-// no software CCMP. Returns 0, or STATUS_UNSUCCESSFUL with nothing left
-// open. Closed with CcmpCloseProvider. IRQL: PASSIVE_LEVEL.
+// Opens the AES provider in CCM mode, the RC4 provider and the work-buffer
+// lookaside, where NDIS is newer than 6.0; under NDIS 6.0 nothing is opened
+// and the device has no software CCMP or WEP. Returns 0, or
+// STATUS_UNSUCCESSFUL with nothing left open. Closed with CcmpCloseProvider.
+// IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CcmpOpenProvider(_Inout_ PDEVICE_CONTEXT Device);
 

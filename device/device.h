@@ -84,6 +84,7 @@ typedef struct _DEVICE_CONTEXT {
 
     // Software CCMP (open only above NDIS 6.0).
     BCRYPT_ALG_HANDLE AlgorithmHandle;  // AES in CCM mode; NULL when software CCMP is not available
+    BCRYPT_ALG_HANDLE Rc4AlgorithmHandle;  // RC4 for WEP; open exactly when AlgorithmHandle is
     ULONG KeyObjectLength;              // the provider's ObjectLength
     NPAGED_LOOKASIDE_LIST CcmpBufferLookaside;  // CCMP_WORK_BUFFER_SIZE-byte work buffers ("QemI")
 

@@ -377,6 +377,26 @@ TEST_F(CcmpTest, NoKeyObjectMeansNoCiphering)
     EXPECT_EQ(frame, sealed);
 }
 
+// RC4 for WEP opens beside AES above NDIS 6.0, and neither under it; its
+// keys are made at DISPATCH_LEVEL from an IV and key.
+TEST_F(CcmpTest, Rc4ProviderOpensOnlyBesideTheAesOne)
+{
+    ASSERT_NE(device_->Rc4AlgorithmHandle, nullptr);
+    Bytes memory(device_->KeyObjectLength), secret = Pattern(16, 0x21);
+    BCRYPT_KEY_HANDLE key = nullptr;
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device_->Lock);
+    EXPECT_EQ(BCryptGenerateSymmetricKey(device_->Rc4AlgorithmHandle, &key, memory.data(), ULONG(memory.size()),
+                                         secret.data(), ULONG(secret.size()), 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+    KeReleaseSpinLock(&device_->Lock, irql);
+
+    CloseDevice();
+    OpenDevice(NDIS_RUNTIME_VERSION_60);
+    EXPECT_EQ(device_->AlgorithmHandle, nullptr);
+    EXPECT_EQ(device_->Rc4AlgorithmHandle, nullptr);
+}
+
 TEST_F(CcmpTest, EncryptRefusesChainsThatCannotHoldTheFrame)
 {
     PKEY_ENTRY key = PairwiseKey();
