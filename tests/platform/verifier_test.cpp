@@ -109,6 +109,211 @@ TEST_F(VerifierTest, SpinLockMisuseByItsHolder)
     EXPECT_TRUE(TakeRules().empty());
 }
 
+// Orders of spin lock acquisitions, each case on fresh locks: a later
+// acquisition that closes a cycle with the orders seen before is a finding,
+// even when the threads never met.
+TEST_F(VerifierTest, SpinLockOrderCycleIsAFinding)
+{
+    enum Step { Take, Try, Release, Reinit };
+    struct Op {
+        Step step;
+        int lock;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::vector<Op>> runs;  // each run on its own thread, one after the other
+        std::vector<std::string> rules;
+    } cases[] = {
+        {"opposite orders on two threads",
+         {{{Take, 0}, {Take, 1}, {Release, 1}, {Release, 0}}, {{Take, 1}, {Take, 0}, {Release, 0}, {Release, 1}}},
+         {"spinlock.order-cycle"}},
+        {"same order again", {{{Take, 0}, {Take, 1}, {Release, 1}, {Release, 0}}, {{Take, 0}, {Take, 1}, {Release, 1}, {Release, 0}}}, {}},
+        {"cycle through three locks",
+         {{{Take, 0}, {Take, 1}, {Release, 1}, {Release, 0}},
+          {{Take, 1}, {Take, 2}, {Release, 2}, {Release, 1}},
+          {{Take, 2}, {Take, 0}, {Release, 0}, {Release, 2}}},
+         {"spinlock.order-cycle"}},
+        {"a try-acquisition records no order",
+         {{{Take, 0}, {Try, 1}, {Release, 1}, {Release, 0}}, {{Take, 1}, {Take, 0}, {Release, 0}, {Release, 1}}},
+         {}},
+        {"a lock initialised again has no history",
+         {{{Take, 0}, {Take, 1}, {Release, 1}, {Release, 0}, {Reinit, 0}},
+          {{Take, 1}, {Take, 0}, {Release, 0}, {Release, 1}}},
+         {}},
+    };
+    for (const Case &c : cases) {
+        KSPIN_LOCK locks[3];
+        for (KSPIN_LOCK &l : locks) {
+            KeInitializeSpinLock(&l);
+        }
+        for (const std::vector<Op> &run : c.runs) {
+            KnownThread t("locker", [&] {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                for (const Op &op : run) {
+                    switch (op.step) {
+                    case Take:
+                        KeAcquireSpinLockAtDpcLevel(&locks[op.lock]);
+                        break;
+                    case Try:
+                        EXPECT_TRUE(KeTryToAcquireSpinLockAtDpcLevel(&locks[op.lock]));
+                        break;
+                    case Release:
+                        KeReleaseSpinLockFromDpcLevel(&locks[op.lock]);
+                        break;
+                    case Reinit:
+                        KeInitializeSpinLock(&locks[op.lock]);
+                        break;
+                    }
+                }
+                KeLowerIrql(old);
+            });
+            t.Join();
+        }
+        std::string message = AllMessages();
+        EXPECT_EQ(TakeRules(), c.rules) << c.name << "\n" << message;
+        if (!c.rules.empty()) {
+            EXPECT_NE(message.find("acquired while holding"), std::string::npos) << message;
+        }
+    }
+}
+
+// Releasing the outer of two spin locks first restores the IRQL from before
+// both: the thread then holds the inner one below DISPATCH_LEVEL.
+TEST_F(VerifierTest, SpinLockHeldAfterAnOutOfOrderReleaseIsAtTheWrongIrql)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        std::vector<std::string> rules;
+    } cases[] = {
+        {"KeReleaseSpinLock",
+         [] {
+             KSPIN_LOCK a, b;
+             KeInitializeSpinLock(&a);
+             KeInitializeSpinLock(&b);
+             KIRQL oldA, oldB;
+             KeAcquireSpinLock(&a, &oldA);
+             KeAcquireSpinLock(&b, &oldB);
+             KeReleaseSpinLock(&a, oldA);
+             KIRQL irql;
+             KeRaiseIrql(DISPATCH_LEVEL, &irql);
+             KeReleaseSpinLock(&b, oldA);
+         },
+         {"spinlock.held-below-dispatch"}},
+        {"NdisReleaseSpinLock",
+         [] {
+             NDIS_SPIN_LOCK a, b;
+             NdisAllocateSpinLock(&a);
+             NdisAllocateSpinLock(&b);
+             NdisAcquireSpinLock(&a);
+             NdisAcquireSpinLock(&b);
+             NdisReleaseSpinLock(&a);
+             NdisReleaseSpinLock(&b);
+             KeLowerIrql(PASSIVE_LEVEL);
+         },
+         {"spinlock.held-below-dispatch"}},
+        {"KeLowerIrql under a lock",
+         [] {
+             KSPIN_LOCK a;
+             KeInitializeSpinLock(&a);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeAcquireSpinLockAtDpcLevel(&a);
+             KeLowerIrql(old);
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeReleaseSpinLockFromDpcLevel(&a);
+             KeLowerIrql(old);
+         },
+         {"spinlock.held-below-dispatch"}},
+        {"out of order at DISPATCH_LEVEL is fine",
+         [] {
+             KSPIN_LOCK a, b;
+             KeInitializeSpinLock(&a);
+             KeInitializeSpinLock(&b);
+             KIRQL old;
+             KeAcquireSpinLock(&a, &old);
+             KeAcquireSpinLockAtDpcLevel(&b);
+             KeReleaseSpinLockFromDpcLevel(&a);
+             KeReleaseSpinLock(&b, old);
+         },
+         {}},
+    };
+    for (const Case &c : cases) {
+        c.run();
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << c.name;
+        EXPECT_EQ(TakeRules(), c.rules) << c.name;
+    }
+}
+
+// A wait while a spin lock is held is a finding whatever the IRQL reads:
+// here the thread holds the lock at PASSIVE_LEVEL after an out-of-order
+// release, where the IRQL rules alone would let every one of these waits by.
+TEST_F(VerifierTest, WaitWhileHoldingASpinLockIsAFindingAtAnyIrql)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    NDIS_EVENT ndisEvent;
+    NdisInitializeEvent(&ndisEvent);
+    NdisSetEvent(&ndisEvent);
+    const std::vector<std::string> waitWhileHeld{"spinlock.wait-while-held"};
+    struct Case {
+        const char *name;
+        std::function<void()> wait;
+        std::vector<std::string> rules;
+    } cases[] = {
+        {"KeWaitForSingleObject",
+         [&] {
+             LARGE_INTEGER t = RelativeMs(1);
+             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t);
+         },
+         waitWhileHeld},
+        {"poll",
+         [&] {
+             LARGE_INTEGER zero;
+             zero.QuadPart = 0;
+             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero);
+         },
+         {}},
+        {"NdisWaitEvent", [&] { NdisWaitEvent(&ndisEvent, 5); }, waitWhileHeld},
+        {"NdisMSleep", [] { NdisMSleep(10); }, waitWhileHeld},
+        {"KeDelayExecutionThread",
+         [] {
+             LARGE_INTEGER d = RelativeMs(1);
+             KeDelayExecutionThread(KernelMode, FALSE, &d);
+         },
+         waitWhileHeld},
+    };
+    KSPIN_LOCK outer, inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    KIRQL oldOuter, oldInner;
+    KeAcquireSpinLock(&outer, &oldOuter);
+    KeAcquireSpinLock(&inner, &oldInner);
+    (void)oldInner;
+    KeReleaseSpinLock(&outer, oldOuter);
+    ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{"spinlock.held-below-dispatch"});
+    for (const Case &c : cases) {
+        c.wait();
+        std::string message = AllMessages();
+        EXPECT_EQ(TakeRules(), c.rules) << c.name;
+        if (!c.rules.empty()) {
+            EXPECT_NE(message.find(c.name), std::string::npos) << message;
+        }
+    }
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    KeReleaseSpinLock(&inner, oldOuter);
+
+    // At DISPATCH_LEVEL the lock is the finding, not the IRQL a second time.
+    KIRQL old;
+    KeAcquireSpinLock(&outer, &old);
+    cases[0].wait();
+    KeReleaseSpinLock(&outer, old);
+    EXPECT_EQ(TakeRules(), waitWhileHeld);
+}
+
 TEST_F(VerifierTest, LeakedPoolBlockIsReportedWithItsTagAtUnload)
 {
     PVOID block = nullptr;

@@ -95,7 +95,9 @@ NTSTATUS WaitFor(const char *call, ULONG count, DISPATCHER_HEADER *const *object
 {
     PlatThread *self = Self();
     bool poll = timeout != nullptr && timeout->QuadPart == 0;
-    if (self->irql > DISPATCH_LEVEL || (self->irql == DISPATCH_LEVEL && !poll)) {
+    if (!poll && !self->heldLocks.empty()) {
+        CheckWaitWithoutSpinLock(std::string(call) + " " + Where(ra));
+    } else if (self->irql > DISPATCH_LEVEL || (self->irql == DISPATCH_LEVEL && !poll)) {
         Report("irql.wait-at-dispatch", std::string(call) + " " + Where(ra) + " at " + IrqlName(self->irql) +
                                             (timeout ? " with a non-zero time-out" : " without a time-out") +
                                             "; waits at DISPATCH_LEVEL must not block");
@@ -155,6 +157,7 @@ NTSTATUS WaitFor(const char *call, ULONG count, DISPATCHER_HEADER *const *object
 // A wait for time only (delays, sleeps).
 void WaitUntil(int64_t deadline, std::string what)
 {
+    CheckWaitWithoutSpinLock(what);
     Kernel &k = K();
     Lock lk(k.mu);
     Wait w;

@@ -173,6 +173,13 @@ std::string Ptr(const void *p);
 std::string Ms(int64_t units);
 // A finding when the caller's IRQL is above `max`; returns false then.
 bool CheckIrql(KIRQL max, const char *call, const void *returnAddress);
+// A finding when the calling thread holds a spin lock as it begins the wait
+// `what` (whatever its IRQL reads); returns false then.
+bool CheckWaitWithoutSpinLock(const std::string &what);
+// Forgets the lock-order history of the spin locks in a block of memory
+// (the pool frees a block), or of every lock (the platform starts).
+void SpinLockForgetRange(const void *begin, size_t length);
+void SpinLockOrderReset();
 // Pool-side fault injection shared with the NDIS timer allocation.
 bool PoolFaultShouldFail(ULONG tag);
 // The verifier's list of allowed pool tags (all when empty).

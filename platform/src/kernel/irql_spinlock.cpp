@@ -1,13 +1,129 @@
 // Per-thread IRQL and spin locks. A spin lock holds its owner's record while
 // taken, so the verifier can tell a release by another thread and a second
 // acquisition by the holder (a deadlock on a real processor).
+//
+// Lock order is tracked as the platform verifier's deadlock detection does
+// it: a spin lock is known by its address, and taking lock B while holding
+// lock A records "A before B". An acquisition that closes a cycle of such
+// orders is a finding (two processors taking the locks along the cycle can
+// deadlock), whether or not the threads ever met. A lock's history is
+// forgotten when it is initialised again, freed as an NDIS spin lock, or when
+// the pool block that holds it is freed, so a new lock at an old address
+// starts clean. A try-acquisition cannot deadlock and records no order.
 #include <algorithm>
+#include <sstream>
 
 #include "kernel/internal.h"
 
 using namespace tavro::plat::kern;
 
 namespace {
+
+struct LockNode {
+    // Locks taken while this one was held, with where that was first seen.
+    std::map<const void *, std::string> after;
+    std::set<const void *> before;  // the reverse edges
+};
+
+struct LockOrder {
+    std::mutex mu;
+    std::map<const void *, LockNode> nodes;
+};
+
+LockOrder &Order()
+{
+    static LockOrder *order = new LockOrder;
+    return *order;
+}
+
+// A path of recorded orders from `from` to `to` (both included), or empty.
+bool FindPath(LockOrder &o, const void *from, const void *to, std::set<const void *> &seen,
+              std::vector<const void *> &path)
+{
+    path.push_back(from);
+    if (from == to) {
+        return true;
+    }
+    seen.insert(from);
+    auto it = o.nodes.find(from);
+    if (it != o.nodes.end()) {
+        for (const auto &[next, where] : it->second.after) {
+            if (seen.count(next) == 0 && FindPath(o, next, to, seen, path)) {
+                return true;
+            }
+        }
+    }
+    path.pop_back();
+    return false;
+}
+
+// Records the order of `lock` after every lock the caller holds; reports an
+// order that closes a cycle. Called before the caller spins for the lock.
+void NoteOrder(PlatThread *self, PKSPIN_LOCK lock, const void *ra)
+{
+    if (self->heldLocks.empty()) {
+        return;
+    }
+    std::vector<std::string> cycles;
+    {
+        LockOrder &o = Order();
+        std::lock_guard<std::mutex> guard(o.mu);
+        for (PKSPIN_LOCK held : self->heldLocks) {
+            if (held == lock) {
+                continue;
+            }
+            LockNode &outer = o.nodes[held];
+            if (outer.after.count(lock) != 0) {
+                continue;
+            }
+            std::set<const void *> seen;
+            std::vector<const void *> path;
+            bool cycle = FindPath(o, lock, held, seen, path);
+            std::string where = Where(ra) + " on thread '" + self->name + "'";
+            outer.after.emplace(lock, where);
+            o.nodes[lock].before.insert(held);
+            if (!cycle) {
+                continue;
+            }
+            std::ostringstream m;
+            m << "spin lock " << Ptr(lock) << " acquired " << where << " while holding spin lock " << Ptr(held)
+              << ", but the opposite order was seen before:";
+            for (size_t i = 0; i + 1 < path.size(); ++i) {
+                m << " " << Ptr(path[i + 1]) << " acquired while holding " << Ptr(path[i]) << " "
+                  << o.nodes[path[i]].after[path[i + 1]] << ";";
+            }
+            m << " processors taking these locks in these orders can deadlock";
+            cycles.push_back(m.str());
+        }
+    }
+    for (const std::string &c : cycles) {
+        Report("spinlock.order-cycle", c);
+    }
+}
+
+// Forgets every lock in [begin, end) with the orders it took part in.
+void ForgetLocks(const void *begin, const void *end)
+{
+    LockOrder &o = Order();
+    std::lock_guard<std::mutex> guard(o.mu);
+    auto first = o.nodes.lower_bound(begin);
+    auto last = o.nodes.lower_bound(end);
+    for (auto it = first; it != last; ++it) {
+        for (const auto &[next, where] : it->second.after) {
+            if (next < begin || next >= end) {
+                o.nodes[next].before.erase(it->first);
+            }
+        }
+        for (const void *prev : it->second.before) {
+            if (prev < begin || prev >= end) {
+                o.nodes[prev].after.erase(it->first);
+            }
+        }
+    }
+    o.nodes.erase(first, last);
+}
+
+void ForgetLock(PKSPIN_LOCK lock) { ForgetLocks(lock, lock + 1); }
 
 PlatThread *Holder(PKSPIN_LOCK lock) { return reinterpret_cast<PlatThread *>(__atomic_load_n(lock, __ATOMIC_ACQUIRE)); }
 
@@ -27,6 +143,7 @@ void Acquire(PKSPIN_LOCK lock, const void *ra)
         self->heldLocks.push_back(lock);
         return;
     }
+    NoteOrder(self, lock, ra);
     const ULONG_PTR mine = reinterpret_cast<ULONG_PTR>(self);
     unsigned spins = 0;
     for (;;) {
@@ -83,7 +200,57 @@ void CheckDpcForm(const char *call, const void *ra)
 
 void SetIrql(KIRQL irql) { Self()->irql = irql; }
 
+std::string HeldLocks(PlatThread *self)
+{
+    std::string s;
+    for (PKSPIN_LOCK lock : self->heldLocks) {
+        s += (s.empty() ? "" : ", ") + Ptr(lock);
+    }
+    return s;
+}
+
+// A thread that lowers its IRQL below DISPATCH_LEVEL while it still holds a
+// spin lock (most often a release out of order that restored the IRQL of
+// the outer acquisition) runs at the wrong IRQL: it can be preempted, or
+// take the lock again in a DPC on its own processor.
+void CheckIrqlWithLocksHeld(const char *call, const void *ra)
+{
+    PlatThread *self = Self();
+    if (self->irql < DISPATCH_LEVEL && !self->heldLocks.empty()) {
+        Report("spinlock.held-below-dispatch", std::string(call) + " " + Where(ra) + " lowered the IRQL to " +
+                                                   IrqlName(self->irql) + " while spin lock(s) " + HeldLocks(self) +
+                                                   " are still held; a spin lock is held at DISPATCH_LEVEL");
+    }
+}
+
 }  // namespace
+
+namespace tavro::plat::kern {
+
+bool CheckWaitWithoutSpinLock(const std::string &what)
+{
+    PlatThread *self = Self();
+    if (self->heldLocks.empty()) {
+        return true;
+    }
+    Report("spinlock.wait-while-held",
+           what + " while holding spin lock(s) " + HeldLocks(self) + "; a thread must not wait while it holds a spin lock");
+    return false;
+}
+
+void SpinLockForgetRange(const void *begin, size_t length)
+{
+    ForgetLocks(begin, static_cast<const char *>(begin) + length);
+}
+
+void SpinLockOrderReset()
+{
+    LockOrder &o = Order();
+    std::lock_guard<std::mutex> guard(o.mu);
+    o.nodes.clear();
+}
+
+}  // namespace tavro::plat::kern
 
 KIRQL KeGetCurrentIrql(VOID) { return Self()->irql; }
 
@@ -106,6 +273,7 @@ VOID KeLowerIrql(KIRQL NewIrql)
                                        " " + Where(__builtin_return_address(0)));
     }
     SetIrql(NewIrql);
+    CheckIrqlWithLocksHeld("KeLowerIrql", __builtin_return_address(0));
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID)
@@ -139,6 +307,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
                                        IrqlName(current) + " " + Where(ra));
     }
     SetIrql(NewIrql);
+    CheckIrqlWithLocksHeld("KeReleaseSpinLock", ra);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
@@ -167,10 +336,17 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
     return TryAcquire(SpinLock) ? TRUE : FALSE;
 }
 
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    *SpinLock = 0;
+    ForgetLock(SpinLock);
+}
+
 VOID NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock)
 {
     SpinLock->SpinLock = 0;
     SpinLock->OldIrql = PASSIVE_LEVEL;
+    ForgetLock(&SpinLock->SpinLock);
 }
 
 VOID NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock)
@@ -179,6 +355,7 @@ VOID NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock)
         Report("spinlock.free-held", "NDIS spin lock " + Ptr(SpinLock) + " freed while held " +
                                          Where(__builtin_return_address(0)));
     }
+    ForgetLock(&SpinLock->SpinLock);
 }
 
 VOID NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock)
@@ -200,6 +377,7 @@ VOID NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock)
     Release(&SpinLock->SpinLock, ra);
     if (held) {
         SetIrql(old);
+        CheckIrqlWithLocksHeld("NdisReleaseSpinLock", ra);
     }
 }
 

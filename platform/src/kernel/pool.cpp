@@ -142,6 +142,7 @@ void Free(PVOID block, bool checkTag, ULONG tag, SIZE_T length, const char *call
     s.liveBlocks--;
     s.liveBytes -= b.size;
     lk.unlock();
+    SpinLockForgetRange(block, b.size);
     memset(block, kFreedPattern, b.size == 0 ? 1 : b.size);
     free(block);
 }

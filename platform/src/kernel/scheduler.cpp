@@ -299,6 +299,7 @@ void PlatformStart(ClockMode mode, unsigned processorCount)
     if (tlsSelf == nullptr || !tlsSelf->known) {
         ThreadAttachCurrent("main");
     }
+    SpinLockOrderReset();
     StartDpcAndTimerServices(processorCount == 0 ? 1 : processorCount);
 }
 
