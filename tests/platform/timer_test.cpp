@@ -1,6 +1,8 @@
 // Kernel timers, NDIS timer objects and DPCs on the virtual processors.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "kernel_fixture.h"
 
@@ -41,20 +43,25 @@ void InitProbe(TimerProbe *probe)
     KeInitializeEvent(&probe->returned, SynchronizationEvent, FALSE);
 }
 
-NDIS_HANDLE AllocateProbeTimer(TimerProbe *probe)
+NDIS_HANDLE AllocateTimer(PNDIS_TIMER_FUNCTION function, PVOID context)
 {
-    InitProbe(probe);
     NDIS_TIMER_CHARACTERISTICS chars = {};
     chars.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
     chars.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
     chars.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
     chars.AllocationTag = 'TmeT';
-    chars.TimerFunction = ProbeTimerFunction;
-    chars.FunctionContext = probe;
+    chars.TimerFunction = function;
+    chars.FunctionContext = context;
     NDIS_HANDLE handle = nullptr;
     EXPECT_EQ(NdisAllocateTimerObject(nullptr, &chars, &handle), NDIS_STATUS_SUCCESS);
-    probe->timer = handle;
     return handle;
+}
+
+NDIS_HANDLE AllocateProbeTimer(TimerProbe *probe)
+{
+    InitProbe(probe);
+    probe->timer = AllocateTimer(ProbeTimerFunction, probe);
+    return probe->timer;
 }
 
 TEST_F(TimerTest, CancelBeforeItFiresRemovesIt)
@@ -167,6 +174,164 @@ TEST_F(TimerTest, DpcQueuedTwiceRunsOnceAndFlushWaitsForIt)
     release = true;
     KeFlushQueuedDpcs();
     EXPECT_EQ(runs.load(), 1);
+}
+
+// Spins (as a DPC must: it cannot wait) until `ready` holds, for at most a
+// few seconds of wall time so that a fault fails the test instead of hanging it.
+bool SpinUntil(const std::function<bool()> &ready)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Meeting {
+    std::atomic<int> entered{0};
+    std::atomic<int> met{0};
+    int expected = 0;
+    std::atomic<int> returned{0};
+};
+
+VOID MeetTheOthers(PVOID, PVOID context, PVOID, PVOID)
+{
+    auto *m = static_cast<Meeting *>(context);
+    m->entered++;
+    if (SpinUntil([m] { return m->entered.load() == m->expected; })) {
+        m->met++;
+    }
+    m->returned++;
+    SchedulerNotify();
+}
+
+// Timers that one thread sets for the same moment expire on different
+// processors: each callback waits, spinning, for the others to enter, which
+// only callbacks that run at once can do.
+TEST_F(TimerTest, CallbacksOfTimersSetByOneThreadRunAtOnce)
+{
+    Meeting m;
+    m.expected = 2;  // the fixture's processors
+    NDIS_HANDLE timers[2];
+    for (NDIS_HANDLE &t : timers) {
+        t = AllocateTimer(MeetTheOthers, &m);
+        NdisSetTimerObject(t, RelativeMs(10), 0, nullptr);
+    }
+    SchedulerWait("both callbacks returned", [&m] { return m.returned.load() == 2; });
+    EXPECT_EQ(m.met.load(), 2) << "the callbacks ran one after the other";
+    for (NDIS_HANDLE t : timers) {
+        NdisFreeTimerObject(t);
+    }
+    VerifierCheckUnload();
+    EXPECT_EQ(AllMessages(), "");
+}
+
+// A timer freed after its DPC left the queue but before its callback got
+// going must stay alive until the callback returns. A kernel timer due at
+// the same moment wakes this thread just as the NDIS timer's DPC is queued,
+// so the free races the processor taking the DPC; other threads contend for
+// the scheduler to widen the window. AddressSanitizer sees a use after free
+// if the callback is not counted from the moment its DPC is taken.
+TEST_F(TimerTest, TimerFreedAsItsCallbackStartsOutlivesTheCallback)
+{
+    static std::atomic<int> calls{0};
+    std::atomic<bool> stop{false};
+    std::vector<KnownThread> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.emplace_back("busy" + std::to_string(i), [&stop] {
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            while (!stop.load()) {
+                KeSetEvent(&event, 0, FALSE);
+                KeResetEvent(&event);
+            }
+        });
+    }
+    auto count = [](PVOID, PVOID, PVOID, PVOID) { calls++; };
+    KTIMER fired;
+    KeInitializeTimer(&fired);
+    for (int i = 0; i < 4000; ++i) {
+        NDIS_HANDLE t = AllocateTimer(count, nullptr);
+        NdisSetTimerObject(t, RelativeMs(0), 0, nullptr);
+        KeSetTimer(&fired, RelativeMs(0), nullptr);
+        KeWaitForSingleObject(&fired, Executive, KernelMode, FALSE, nullptr);
+        for (volatile int spin = 0; spin < i % 64; spin = spin + 1) {
+        }
+        NdisFreeTimerObject(t);
+    }
+    stop = true;
+    for (KnownThread &b : busy) {
+        b.Join();
+    }
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(AllMessages(), "");
+}
+
+struct PeriodicCancel {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> release{false};
+    KEVENT entered;
+};
+
+VOID SlowPeriodicCallback(PVOID, PVOID context, PVOID, PVOID)
+{
+    auto *p = static_cast<PeriodicCancel *>(context);
+    p->inCallback = true;
+    p->calls++;
+    KeSetEvent(&p->entered, 0, FALSE);
+    SpinUntil([p] { return p->release.load(); });
+    p->inCallback = false;
+}
+
+// Cancelling a periodic timer waits for its callback that is running; a
+// one-shot timer's cancel does not (see CancelWhileTheCallbackRuns...).
+TEST_F(TimerTest, PeriodicCancelWaitsForTheRunningCallback)
+{
+    PeriodicCancel p;
+    KeInitializeEvent(&p.entered, NotificationEvent, FALSE);
+    NDIS_HANDLE timer = AllocateTimer(SlowPeriodicCallback, &p);
+    NdisSetTimerObject(timer, RelativeMs(10), 50, nullptr);
+    KeWaitForSingleObject(&p.entered, Executive, KernelMode, FALSE, nullptr);
+    // The clock stands still while the callback spins: the releaser waits
+    // on the machine's clock, long enough for the cancel to have begun.
+    KnownThread releaser("releaser", [&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.release = true;
+    });
+    NdisCancelTimerObject(timer);
+    EXPECT_FALSE(p.inCallback.load()) << "the cancel returned while the callback ran";
+    releaser.Join();
+    NdisMSleep(500 * 1000);
+    EXPECT_EQ(p.calls.load(), 1);
+    NdisFreeTimerObject(timer);
+    EXPECT_EQ(AllMessages(), "");
+}
+
+TEST_F(TimerTest, PeriodicCancelAtDispatchIsAFinding)
+{
+    TimerProbe probe;
+    NDIS_HANDLE timer = AllocateProbeTimer(&probe);
+    struct Case {
+        LONG period;
+        std::vector<std::string> rules;
+    } cases[] = {{0, {}}, {100, {"irql.passive-only"}}};
+    for (const Case &c : cases) {
+        NdisSetTimerObject(timer, RelativeMs(1000), c.period, nullptr);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_TRUE(NdisCancelTimerObject(timer));
+        KeLowerIrql(old);
+        std::string message = AllMessages();
+        EXPECT_EQ(TakeRules(), c.rules) << "period " << c.period;
+        if (c.period != 0) {
+            EXPECT_NE(message.find("NdisCancelTimerObject on a periodic timer"), std::string::npos) << message;
+        }
+    }
+    NdisFreeTimerObject(timer);
 }
 
 TEST_F(TimerTest, TimerCharacteristicsHeaderIsChecked)

@@ -283,6 +283,7 @@ TEST_F(VerifierTest, WaitWhileHoldingASpinLockIsAFindingAtAnyIrql)
              KeDelayExecutionThread(KernelMode, FALSE, &d);
          },
          waitWhileHeld},
+        {"KeFlushQueuedDpcs", [] { KeFlushQueuedDpcs(); }, waitWhileHeld},
     };
     KSPIN_LOCK outer, inner;
     KeInitializeSpinLock(&outer);

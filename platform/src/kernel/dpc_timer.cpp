@@ -1,6 +1,8 @@
 // DPCs on a set of virtual processors (one thread each, at DISPATCH_LEVEL),
 // kernel timers serviced by one timer thread, and the NDIS timer objects
-// built on them.
+// built on them. An expired timer's DPC goes to the processors in turn (unless
+// the DPC names its processor), so that callbacks of different timers, and a
+// callback and other DPCs, run at once as on a multiprocessor machine.
 #include <sstream>
 
 #include "kernel/internal.h"
@@ -17,7 +19,7 @@ struct NdisTimer {
     NDIS_TIMER_CHARACTERISTICS chars;
     NDIS_HANDLE owner;
     PVOID context;
-    int running = 0;
+    int running = 0;  // callbacks taken off a DPC queue and not yet returned
     bool freed = false;
 };
 
@@ -25,11 +27,37 @@ struct NdisTimer {
 
 namespace {
 
-unsigned TargetOf(PRKDPC dpc)
+void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
+
+// The processor a DPC goes to: the one it names, else the next one in turn
+// for a timer's DPC, else the queuing thread's own.
+unsigned TargetOf(PRKDPC dpc, bool fromTimer)
 {
     Kernel &k = K();
-    unsigned target = dpc->Number != 0 ? unsigned(dpc->Number - 1) : Self()->processor;
+    unsigned target;
+    if (dpc->Number != 0) {
+        target = unsigned(dpc->Number - 1);
+    } else if (fromTimer) {
+        target = k.nextTimerProcessor++;
+    } else {
+        target = Self()->processor;
+    }
     return target % unsigned(k.processors.size());
+}
+
+bool QueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, bool fromTimer)
+{
+    Kernel &k = K();
+    if (dpc->DpcData != nullptr || k.processors.empty()) {
+        return false;
+    }
+    Processor *p = k.processors[TargetOf(dpc, fromTimer)].get();
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    dpc->DpcData = p;
+    p->queue.push_back(dpc);
+    Kick();
+    return true;
 }
 
 void RunProcessor(Processor *p)
@@ -58,6 +86,11 @@ void RunProcessor(Processor *p)
         PRKDPC dpc = p->queue.front();
         p->queue.pop_front();
         dpc->DpcData = nullptr;
+        // An NDIS timer's callback counts as running from the moment its DPC
+        // leaves the queue: a free in between must not delete it under us.
+        if (dpc->DeferredRoutine == NdisTimerDpc) {
+            static_cast<NdisTimer *>(dpc->DeferredContext)->running++;
+        }
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext;
         PVOID arg1 = dpc->SystemArgument1;
@@ -156,8 +189,8 @@ void FireLocked(PKTIMER timer, int64_t now)
     if (timer->Dpc != nullptr) {
         LARGE_INTEGER systemTime;
         systemTime.QuadPart = K().systemTimeAtStart.load() + now;
-        InsertDpcLocked(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(systemTime.u.LowPart)),
-                        reinterpret_cast<PVOID>(ULONG_PTR(ULONG(systemTime.u.HighPart))));
+        QueueDpcLocked(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(systemTime.u.LowPart)),
+                       reinterpret_cast<PVOID>(ULONG_PTR(ULONG(systemTime.u.HighPart))), true);
     }
     Kick();
 }
@@ -201,6 +234,34 @@ int64_t DueFrom(LARGE_INTEGER dueTime)
     return due < Now() ? Now() : due;
 }
 
+// Waits until every DPC queued or running now has run (KeFlushQueuedDpcs).
+void FlushQueuedDpcsLocked(Lock &lk, const std::string &what)
+{
+    Kernel &k = K();
+    CheckWaitWithoutSpinLock(what);
+    std::vector<std::pair<Processor *, uint64_t>> busy;
+    for (auto &p : k.processors) {
+        if (!p->queue.empty() || p->running != nullptr) {
+            busy.emplace_back(p.get(), p->idleEpoch);
+        }
+    }
+    Wait w;
+    w.ready = [&busy, &k](Wait &) {
+        for (auto &[p, epoch] : busy) {
+            if (p->idleEpoch == epoch && !k.stopping) {
+                return false;
+            }
+        }
+        return true;
+    };
+    w.describe = [what] { return what; };
+    if (!w.ready(w)) {
+        Block(lk, w);
+    }
+}
+
+// Calls the driver's timer function; the processor counted the callback as
+// running when it took the DPC off its queue.
 void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
 {
     auto *t = static_cast<NdisTimer *>(context);
@@ -209,7 +270,6 @@ void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     PVOID fnContext;
     {
         Lock lk(k.mu);
-        t->running++;
         fn = t->chars.TimerFunction;
         fnContext = t->context;
     }
@@ -239,24 +299,6 @@ void ReportBadTimer(NDIS_HANDLE handle, const char *call, const void *ra)
 }  // namespace
 
 namespace tavro::plat::kern {
-
-bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2)
-{
-    Kernel &k = K();
-    if (dpc->DpcData != nullptr) {
-        return false;
-    }
-    if (k.processors.empty()) {
-        return false;
-    }
-    Processor *p = k.processors[TargetOf(dpc)].get();
-    dpc->SystemArgument1 = arg1;
-    dpc->SystemArgument2 = arg2;
-    dpc->DpcData = p;
-    p->queue.push_back(dpc);
-    Kick();
-    return true;
-}
 
 void StartDpcAndTimerServices(unsigned processorCount)
 {
@@ -354,7 +396,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
                                            " before PlatformStart");
         return FALSE;
     }
-    return InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+    return QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2, false) ? TRUE : FALSE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
@@ -366,28 +408,11 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 
 VOID KeFlushQueuedDpcs(VOID)
 {
-    CheckIrql(PASSIVE_LEVEL, "KeFlushQueuedDpcs", __builtin_return_address(0));
+    const void *ra = __builtin_return_address(0);
+    CheckIrql(PASSIVE_LEVEL, "KeFlushQueuedDpcs", ra);
     Kernel &k = K();
     Lock lk(k.mu);
-    std::vector<std::pair<Processor *, uint64_t>> busy;
-    for (auto &p : k.processors) {
-        if (!p->queue.empty() || p->running != nullptr) {
-            busy.emplace_back(p.get(), p->idleEpoch);
-        }
-    }
-    Wait w;
-    w.ready = [&busy, &k](Wait &) {
-        for (auto &[p, epoch] : busy) {
-            if (p->idleEpoch == epoch && !k.stopping) {
-                return false;
-            }
-        }
-        return true;
-    };
-    w.describe = [] { return std::string("KeFlushQueuedDpcs"); };
-    if (!w.ready(w)) {
-        Block(lk, w);
-    }
+    FlushQueuedDpcsLocked(lk, "KeFlushQueuedDpcs " + Where(ra));
 }
 
 ULONG KeGetCurrentProcessorNumber(VOID)
@@ -511,6 +536,8 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime, LONG 
     return SetLocked(&t->timer, DueFrom(DueTime), MillisecondsPeriod, &t->dpc) ? TRUE : FALSE;
 }
 
+// A periodic timer's cancel is passive-only: it also waits for the DPCs
+// queued or running (its own last callback among them) before it returns.
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject)
 {
     const void *ra = __builtin_return_address(0);
@@ -525,8 +552,18 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject)
     }
     // A timer that has expired but whose callback has not started yet is
     // still removed: the callback will not run.
+    const bool periodic = t->timer.Period != 0;
     bool removedTimer = CancelLocked(&t->timer);
     bool removedDpc = RemoveDpcLocked(&t->dpc);
+    if (periodic) {
+        lk.unlock();
+        const bool passive = CheckIrql(PASSIVE_LEVEL, "NdisCancelTimerObject on a periodic timer", ra);
+        lk.lock();
+        if (passive) {
+            FlushQueuedDpcsLocked(lk, "NdisCancelTimerObject of periodic timer " + Ptr(t) + " " + Where(ra) +
+                                          " (flushing queued DPCs)");
+        }
+    }
     return removedTimer || removedDpc ? TRUE : FALSE;
 }
 

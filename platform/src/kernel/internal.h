@@ -110,6 +110,7 @@ struct Kernel {
 
     // DPCs and timers.
     std::vector<std::unique_ptr<Processor>> processors;
+    unsigned nextTimerProcessor = 0;  // where the next expired timer's DPC goes
     std::multimap<int64_t, PKTIMER> timers;  // by due time (clock units)
     bool timersChanged = false;
     std::unique_ptr<PlatThread> timerThreadRec;
@@ -153,8 +154,7 @@ void ClockBurn(int64_t delta);
 // Makes `t` the calling thread's record (platform-made threads).
 void BindCurrentThread(PlatThread *t);
 
-// DPC machinery used by the timers (dpc_timer.cpp).
-bool InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
+// DPC processors, timers and work items (dpc_timer.cpp, workitem.cpp).
 void StartDpcAndTimerServices(unsigned processorCount);
 void StopDpcAndTimerServices(Lock &lk);
 void StopWorkers(Lock &lk);
