@@ -2,12 +2,14 @@
 // the operating system sees, for people (default) or scripts (--json).
 //
 //   tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]
-//              [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--json] SCENARIO
+//              [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]
+//              [--json] SCENARIO
 //
 // Scenarios: bringup (load, initialise, restart, pause, halt, unload).
 // The exit status is 0 only when the scenario succeeded and the verifier
 // found nothing (a device protocol error is a "device.protocol" finding).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -27,6 +29,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> registry;
     std::vector<std::string> hidden;
     bool json = false;
+    long long timeBudgetSeconds = 0;  // 0: the platform's default
     std::string scenario;
 };
 
@@ -34,7 +37,8 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]\n"
-                 "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--json] SCENARIO\n"
+                 "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]\n"
+                 "                  [--json] SCENARIO\n"
                  "scenarios: bringup\n");
 }
 
@@ -84,6 +88,13 @@ bool Parse(int argc, char **argv, Options *o)
         } else if (a == "--hide-routine") {
             if (!next(&v)) return false;
             o->hidden.push_back(v);
+        } else if (a == "--time-budget") {
+            // Virtual seconds the run may use before it is stopped as hung.
+            char *end = nullptr;
+            if (!next(&v) || (o->timeBudgetSeconds = std::strtoll(v.c_str(), &end, 10)) <= 0 || *end != '\0' ||
+                o->timeBudgetSeconds > 1000LL * 1000 * 1000) {
+                return false;
+            }
         } else if (a == "--json") {
             o->json = true;
         } else if (a == "--help" || a == "-h") {
@@ -182,6 +193,9 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    if (o.timeBudgetSeconds != 0) {
+        plat::ClockSetTimeBudget(o.timeBudgetSeconds * 10000000);
+    }
     plat::PlatformStart(plat::ClockMode::Virtual);
     plat::VerifierSetMode(plat::VerifierMode::Record);
     Printer out(o.json);

@@ -1,5 +1,7 @@
-// Waits, dispatcher objects, the virtual clock and hang detection.
+// Waits, dispatcher objects, the virtual clock, hang detection and the
+// virtual-time budget.
 #include <atomic>
+#include <chrono>
 
 #include "kernel_fixture.h"
 
@@ -215,6 +217,80 @@ TEST_F(WaitTest, DeadlockIsReportedAsAHang)
     EXPECT_NE(report.find("main: KeWaitForSingleObject notification event"), std::string::npos) << report;
     EXPECT_NE(report.find("idle (DPC processor 0)"), std::string::npos) << report;
     EXPECT_NE(report.find("PASSIVE_LEVEL, no time-out"), std::string::npos) << report;
+}
+
+// A thread that polls with a 200 ms time-out (as a worker that re-examines
+// its state does) keeps the clock moving while the main thread waits for
+// ever: no hang, only time passing. The budget stops the run with a finding
+// that names every thread's wait, well within seconds of wall time.
+TEST_F(WaitTest, DeadlockBehindAPollingWaiterIsStoppedByTheBudget)
+{
+    KEVENT stop, never;
+    KeInitializeEvent(&stop, NotificationEvent, FALSE);
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    std::string report;
+    int64_t reportedAt = 0;
+    SetHangHandler([&](const std::string &r) {
+        report = r;
+        reportedAt = ClockElapsed100ns();
+        KeSetEvent(&stop, 0, FALSE);
+        KeSetEvent(&never, 0, FALSE);
+    });
+    const auto wallStart = std::chrono::steady_clock::now();
+    KnownThread poller("poller", [&] {
+        LARGE_INTEGER timeout = RelativeMs(200);
+        while (KeWaitForSingleObject(&stop, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        }
+    });
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    poller.Join();
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    SetHangHandler(nullptr);
+    ASSERT_EQ(VerifierFindings().size(), 1u) << AllMessages();
+    const std::string message = VerifierFindings()[0].message;
+    EXPECT_EQ(message, report) << "the hang handler gets the finding's report";
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{"platform.time-budget"});
+    EXPECT_NE(message.find("virtual-time budget of 300.000 s spent"), std::string::npos) << message;
+    EXPECT_NE(message.find("poller: KeWaitForSingleObject notification event"), std::string::npos) << message;
+    EXPECT_NE(message.find("time-out in"), std::string::npos) << message;
+    EXPECT_NE(message.find("main: KeWaitForSingleObject notification event"), std::string::npos) << message;
+    EXPECT_NE(message.find("no time-out"), std::string::npos) << message;
+    EXPECT_LE(reportedAt, kDefaultTimeBudget100ns);
+    EXPECT_GT(reportedAt, kDefaultTimeBudget100ns - 200 * 10000);
+    EXPECT_LT(wall, std::chrono::seconds(60));
+}
+
+// The budget is the run's: set before or during it, used up only by the
+// virtual time that passes, back to the default after PlatformStop.
+TEST_F(WaitTest, TimeBudgetIsSetPerRun)
+{
+    SetHangHandler([](const std::string &) {});
+    struct Case {
+        int64_t budgetSeconds;  // 0: the default
+        int64_t sleepSeconds;
+        std::vector<std::string> rules;
+    } cases[] = {
+        {0, 290, {}},
+        {0, 310, {"platform.time-budget"}},
+        {10, 20, {"platform.time-budget"}},
+        {1000, 900, {}},
+    };
+    for (const Case &c : cases) {
+        PlatformStop();
+        if (c.budgetSeconds != 0) {
+            ClockSetTimeBudget(c.budgetSeconds * 10000000);
+        }
+        PlatformStart(ClockMode::Virtual, 2);
+        EXPECT_EQ(ClockTimeBudget(), c.budgetSeconds != 0 ? c.budgetSeconds * 10000000 : kDefaultTimeBudget100ns);
+        NdisMSleep(ULONG(c.sleepSeconds * 1000 * 1000));
+        // A spent budget stops the clock once; the sleep then ends.
+        EXPECT_EQ(ClockElapsed100ns(), c.sleepSeconds * 10000000);
+        EXPECT_EQ(TakeRules(), c.rules) << "budget " << c.budgetSeconds << " s, sleep " << c.sleepSeconds << " s";
+    }
+    PlatformStop();
+    EXPECT_EQ(ClockTimeBudget(), kDefaultTimeBudget100ns);
+    PlatformStart(ClockMode::Virtual, 2);
+    SetHangHandler(nullptr);
 }
 
 TEST(WaitDeathTest, DefaultHangHandlerAbortsWithTheReport)

@@ -37,6 +37,17 @@ ClockMode ClockGetMode();
 int64_t ClockElapsed100ns();
 // Virtual mode: the number of times the clock jumped to a deadline.
 uint64_t ClockJumpCount();
+// Virtual mode: the run's budget of virtual time, counted from PlatformStart.
+// When every known thread waits and the clock would move past it, the run is
+// stopped: a "platform.time-budget" finding names each thread's wait, then
+// the hang handler runs with the same report (by default it aborts). A thread
+// that polls with a time-out keeps the clock moving, so without a budget a
+// deadlock behind it would pass virtual time for ever. A run that needs more
+// (ageing, inactivity, long traffic) sets its own, before or after
+// PlatformStart; PlatformStop restores the default.
+constexpr int64_t kDefaultTimeBudget100ns = 300LL * 10000000;  // 300 virtual seconds
+void ClockSetTimeBudget(int64_t budget100ns);
+int64_t ClockTimeBudget();
 
 // ---- Threads the platform knows -------------------------------------------
 
@@ -81,10 +92,12 @@ bool SchedulerWait(const std::string &what, std::function<bool()> ready, int64_t
 void SchedulerNotify();
 
 // Virtual mode: called when every known thread is blocked in a platform wait
-// and none has a deadline: nothing can ever wake. It runs on the thread that
+// and none has a deadline: nothing can ever wake; and when the clock would
+// pass the run's time budget (after the finding). It runs on the thread that
 // blocked last; it may signal something to break the deadlock (a hang it
-// leaves in place is not reported again). The default prints the report (each
-// thread's wait) to stderr and aborts the process.
+// leaves in place is not reported again, and a spent budget does not stop
+// the clock again). The default prints the report (each thread's wait) to
+// stderr and aborts the process.
 using HangHandler = std::function<void(const std::string &report)>;
 void SetHangHandler(HangHandler handler);
 

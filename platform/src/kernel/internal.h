@@ -101,6 +101,8 @@ struct Kernel {
     std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
     std::atomic<int64_t> systemTimeAtStart{kVirtualSystemTimeAtStart};
     uint64_t jumps = 0;
+    int64_t budget = kDefaultTimeBudget100ns;  // virtual time the run may use
+    bool budgetSpent = false;                  // reported once in a run
     int running = 0;                  // known threads not blocked
     std::vector<PlatThread *> known;  // in creation order
     std::list<Wait *> blocked;        // in the order the waits began

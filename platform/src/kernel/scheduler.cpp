@@ -1,7 +1,10 @@
 // The scheduler of the platform's known threads and the process clock.
 // Every platform wait blocks here; in virtual mode the clock moves only when
 // every known thread is blocked, jumping to the earliest deadline, and a state
-// in which nothing can ever wake is reported as a hang.
+// in which nothing can ever wake is reported as a hang. A run whose clock
+// would pass its virtual-time budget is stopped the same way: a thread that
+// polls with a time-out keeps the clock jumping, so a deadlock behind it never
+// looks like a hang, only like time that passes for ever.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -83,9 +86,30 @@ std::string DescribeLocked(Kernel &k)
     return s.str();
 }
 
+// Why the virtual clock cannot go on: nothing can wake, or the next jump
+// would pass the run's time budget.
+struct Stall {
+    enum Kind { None, Hang, Budget } kind = None;
+    std::string report;
+};
+
+std::string Seconds(int64_t units)
+{
+    char buf[48];
+    snprintf(buf, sizeof(buf), "%.3f s", double(units) / 1e7);
+    return buf;
+}
+
+Stall BudgetStall(Kernel &k, int64_t next)
+{
+    return {Stall::Budget, "virtual-time budget of " + Seconds(k.budget) + " spent: the clock would move to " +
+                               Seconds(next) + " since the start; the run is stopped. Waits:\n" + DescribeLocked(k)};
+}
+
 // In virtual mode, once no known thread runs: jumps the clock to the earliest
-// deadline and wakes what is due. Returns a hang report when nothing can wake.
-std::string Settle(Kernel &k)
+// deadline and wakes what is due, unless nothing can wake or the jump passes
+// the budget.
+Stall Settle(Kernel &k)
 {
     // The thread running a hang handler counts as running.
     if (k.mode != ClockMode::Virtual || k.hangHandlerRunning) {
@@ -110,11 +134,14 @@ std::string Settle(Kernel &k)
                 // Only idle service threads: nothing waits for anything.
                 return {};
             }
-            return "platform hang: every known thread is blocked in a platform wait and none has a time-out; "
-                   "nothing can ever wake. Waits:\n" +
-                   DescribeLocked(k);
+            return {Stall::Hang, "platform hang: every known thread is blocked in a platform wait and none has a "
+                                 "time-out; nothing can ever wake. Waits:\n" +
+                                     DescribeLocked(k)};
         }
         if (earliest > k.vnow.load()) {
+            if (!k.budgetSpent && earliest > k.budget) {
+                return BudgetStall(k, earliest);
+            }
             k.vnow.store(earliest);
             k.jumps++;
         }
@@ -123,21 +150,38 @@ std::string Settle(Kernel &k)
     return {};
 }
 
+// Runs the hang handler for a stall; a spent budget is a verifier finding
+// first, and is not charged again in this run.
+void HandleStall(Lock &lk, const Stall &stall)
+{
+    Kernel &k = K();
+    if (stall.kind == Stall::Budget) {
+        k.budgetSpent = true;
+    }
+    HangHandler handler = k.hang ? k.hang : HangHandler(DefaultHang);
+    k.hangHandlerRunning = true;
+    lk.unlock();
+    if (stall.kind == Stall::Budget) {
+        VerifierReport("platform.time-budget", stall.report);
+    }
+    handler(stall.report);
+    lk.lock();
+    k.hangHandlerRunning = false;
+}
+
 void SettleAndReport(Lock &lk)
 {
     Kernel &k = K();
-    std::string hang = Settle(k);
-    if (!hang.empty()) {
-        HangHandler handler = k.hang ? k.hang : HangHandler(DefaultHang);
-        k.hangHandlerRunning = true;
-        lk.unlock();
-        handler(hang);
-        lk.lock();
-        k.hangHandlerRunning = false;
+    bool hangReported = false;
+    for (;;) {
+        Stall stall = Settle(k);
         // Move the clock for what the handler changed; a hang it left in
         // place is not reported twice.
-        std::string again = Settle(k);
-        (void)again;
+        if (stall.kind == Stall::None || (stall.kind == Stall::Hang && hangReported)) {
+            return;
+        }
+        hangReported = hangReported || stall.kind == Stall::Hang;
+        HandleStall(lk, stall);
     }
 }
 
@@ -261,7 +305,11 @@ void ClockBurn(int64_t delta)
 {
     Kernel &k = K();
     Lock lk(k.mu);
-    k.vnow.store(k.vnow.load() + delta);
+    const int64_t next = k.vnow.load() + delta;
+    if (!k.budgetSpent && next > k.budget && !k.hangHandlerRunning) {
+        HandleStall(lk, BudgetStall(k, next));
+    }
+    k.vnow.store(std::max(k.vnow.load(), next));
     ExpireWaits(k, k.vnow.load());
 }
 
@@ -287,6 +335,7 @@ void PlatformStart(ClockMode mode, unsigned processorCount)
         k.stopping = false;
         k.vnow.store(0);
         k.jumps = 0;
+        k.budgetSpent = false;
         k.realStart = std::chrono::steady_clock::now();
         if (mode == ClockMode::Real) {
             timespec ts;
@@ -315,6 +364,7 @@ void PlatformStop()
     StopWorkers(lk);
     StopDpcAndTimerServices(lk);
     k.started = false;
+    k.budget = kDefaultTimeBudget100ns;
 }
 
 bool PlatformStarted()
@@ -332,6 +382,20 @@ ClockMode ClockGetMode()
 }
 
 int64_t ClockElapsed100ns() { return Now(); }
+
+void ClockSetTimeBudget(int64_t budget100ns)
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    k.budget = budget100ns;
+}
+
+int64_t ClockTimeBudget()
+{
+    Kernel &k = K();
+    Lock lk(k.mu);
+    return k.budget;
+}
 
 uint64_t ClockJumpCount()
 {
@@ -369,8 +433,7 @@ void ThreadDetachCurrent()
     }
     t->known = false;
     // A thread that leaves is not a hang; only move the clock for the others.
-    std::string ignored = Settle(k);
-    (void)ignored;
+    Settle(k);
     tlsSelf = tlsUnattached.get();
     lk.unlock();
     tlsAttached.record.reset();
