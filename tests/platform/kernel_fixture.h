@@ -1,5 +1,6 @@
-// Shared fixture of the kernel stand-in tests: a virtual-clock platform with
-// two processors, the verifier recording findings.
+// Shared fixtures of the kernel stand-in tests: a platform with two
+// processors, the verifier recording findings; on the virtual clock only, or
+// on the clock the environment chooses for tests that hold on either.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,12 +19,13 @@ namespace tavro::plat::test {
 
 class KernelTest : public ::testing::Test {
 protected:
+    explicit KernelTest(ClockMode clock = ClockMode::VirtualOnly) : clock_(clock) {}
     void SetUp() override
     {
         VerifierSetMode(VerifierMode::Record);
         VerifierClear();
         FaultClear();
-        PlatformStart(ClockMode::Virtual, 2);
+        PlatformStart(clock_, 2);
     }
     void TearDown() override { PlatformStop(); }
 
@@ -45,6 +47,15 @@ protected:
         }
         return all;
     }
+
+private:
+    ClockMode clock_;
+};
+
+// For tests that check no duration: the virtual clock unless TAVRO_CLOCK=real.
+class AnyClockKernelTest : public KernelTest {
+protected:
+    AnyClockKernelTest() : KernelTest(ClockMode::Virtual) {}
 };
 
 inline LARGE_INTEGER RelativeMs(LONGLONG ms)

@@ -9,7 +9,10 @@
 namespace tavro::plat::test {
 namespace {
 
+// Timer tests that check exact expiry times run on the virtual clock only;
+// the others on either clock.
 using TimerTest = KernelTest;
+using AnyClockTimerTest = AnyClockKernelTest;
 
 struct TimerProbe {
     std::atomic<int> calls{0};
@@ -79,7 +82,7 @@ TEST_F(TimerTest, CancelBeforeItFiresRemovesIt)
     EXPECT_EQ(AllMessages(), "");
 }
 
-TEST_F(TimerTest, CancelWhileTheCallbackRunsReturnsFalseWithoutWaiting)
+TEST_F(AnyClockTimerTest, CancelWhileTheCallbackRunsReturnsFalseWithoutWaiting)
 {
     TimerProbe probe;
     probe.release = false;
@@ -146,7 +149,7 @@ TEST_F(TimerTest, KernelTimerIsWaitableAndQueuesItsDpc)
     EXPECT_FALSE(KeCancelTimer(&timer));
 }
 
-TEST_F(TimerTest, DpcQueuedTwiceRunsOnceAndFlushWaitsForIt)
+TEST_F(AnyClockTimerTest, DpcQueuedTwiceRunsOnceAndFlushWaitsForIt)
 {
     static std::atomic<bool> release{false};
     static std::atomic<int> runs{0};
@@ -211,7 +214,7 @@ VOID MeetTheOthers(PVOID, PVOID context, PVOID, PVOID)
 // Timers that one thread sets for the same moment expire on different
 // processors: each callback waits, spinning, for the others to enter, which
 // only callbacks that run at once can do.
-TEST_F(TimerTest, CallbacksOfTimersSetByOneThreadRunAtOnce)
+TEST_F(AnyClockTimerTest, CallbacksOfTimersSetByOneThreadRunAtOnce)
 {
     Meeting m;
     m.expected = 2;  // the fixture's processors
@@ -235,7 +238,7 @@ TEST_F(TimerTest, CallbacksOfTimersSetByOneThreadRunAtOnce)
 // so the free races the processor taking the DPC; other threads contend for
 // the scheduler to widen the window. AddressSanitizer sees a use after free
 // if the callback is not counted from the moment its DPC is taken.
-TEST_F(TimerTest, TimerFreedAsItsCallbackStartsOutlivesTheCallback)
+TEST_F(AnyClockTimerTest, TimerFreedAsItsCallbackStartsOutlivesTheCallback)
 {
     static std::atomic<int> calls{0};
     std::atomic<bool> stop{false};
@@ -289,12 +292,12 @@ VOID SlowPeriodicCallback(PVOID, PVOID context, PVOID, PVOID)
 
 // Cancelling a periodic timer waits for its callback that is running; a
 // one-shot timer's cancel does not (see CancelWhileTheCallbackRuns...).
-TEST_F(TimerTest, PeriodicCancelWaitsForTheRunningCallback)
+TEST_F(AnyClockTimerTest, PeriodicCancelWaitsForTheRunningCallback)
 {
     PeriodicCancel p;
     KeInitializeEvent(&p.entered, NotificationEvent, FALSE);
     NDIS_HANDLE timer = AllocateTimer(SlowPeriodicCallback, &p);
-    NdisSetTimerObject(timer, RelativeMs(10), 50, nullptr);
+    NdisSetTimerObject(timer, RelativeMs(10), 10000, nullptr);
     KeWaitForSingleObject(&p.entered, Executive, KernelMode, FALSE, nullptr);
     // The clock stands still while the callback spins: the releaser waits
     // on the machine's clock, long enough for the cancel to have begun.
@@ -311,7 +314,7 @@ TEST_F(TimerTest, PeriodicCancelWaitsForTheRunningCallback)
     EXPECT_EQ(AllMessages(), "");
 }
 
-TEST_F(TimerTest, PeriodicCancelAtDispatchIsAFinding)
+TEST_F(AnyClockTimerTest, PeriodicCancelAtDispatchIsAFinding)
 {
     TimerProbe probe;
     NDIS_HANDLE timer = AllocateProbeTimer(&probe);
@@ -320,7 +323,7 @@ TEST_F(TimerTest, PeriodicCancelAtDispatchIsAFinding)
         std::vector<std::string> rules;
     } cases[] = {{0, {}}, {100, {"irql.passive-only"}}};
     for (const Case &c : cases) {
-        NdisSetTimerObject(timer, RelativeMs(1000), c.period, nullptr);
+        NdisSetTimerObject(timer, RelativeMs(60000), c.period, nullptr);
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         EXPECT_TRUE(NdisCancelTimerObject(timer));
@@ -334,7 +337,7 @@ TEST_F(TimerTest, PeriodicCancelAtDispatchIsAFinding)
     NdisFreeTimerObject(timer);
 }
 
-TEST_F(TimerTest, TimerCharacteristicsHeaderIsChecked)
+TEST_F(AnyClockTimerTest, TimerCharacteristicsHeaderIsChecked)
 {
     TimerProbe probe;
     NDIS_TIMER_CHARACTERISTICS chars = {};
@@ -348,7 +351,7 @@ TEST_F(TimerTest, TimerCharacteristicsHeaderIsChecked)
     EXPECT_EQ(TakeRules(), std::vector<std::string>{"ndis.object-header"});
 }
 
-TEST_F(TimerTest, LiveTimersAndQueuedDpcsAreLeaksAtUnload)
+TEST_F(AnyClockTimerTest, LiveTimersAndQueuedDpcsAreLeaksAtUnload)
 {
     TimerProbe probe;
     NDIS_HANDLE timer = AllocateProbeTimer(&probe);

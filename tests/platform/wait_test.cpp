@@ -280,7 +280,7 @@ TEST_F(WaitTest, TimeBudgetIsSetPerRun)
         if (c.budgetSeconds != 0) {
             ClockSetTimeBudget(c.budgetSeconds * 10000000);
         }
-        PlatformStart(ClockMode::Virtual, 2);
+        PlatformStart(ClockMode::VirtualOnly, 2);
         EXPECT_EQ(ClockTimeBudget(), c.budgetSeconds != 0 ? c.budgetSeconds * 10000000 : kDefaultTimeBudget100ns);
         NdisMSleep(ULONG(c.sleepSeconds * 1000 * 1000));
         // A spent budget stops the clock once; the sleep then ends.
@@ -298,7 +298,7 @@ TEST(WaitDeathTest, DefaultHangHandlerAbortsWithTheReport)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            PlatformStart(ClockMode::Virtual, 1);
+            PlatformStart(ClockMode::VirtualOnly, 1);
             KMUTEX mutex;
             KeInitializeMutex(&mutex, 0);
             KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);

@@ -6,7 +6,7 @@
 namespace tavro::plat::test {
 namespace {
 
-using WorkerTest = KernelTest;
+using WorkerTest = AnyClockKernelTest;
 
 struct Pair {
     NDIS_EVENT started[2];

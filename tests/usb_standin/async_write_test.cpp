@@ -169,7 +169,13 @@ TEST_F(AsyncWriteTest, DelayedCompletionsFollowThePlatformClock)
     int64_t before = plat::ClockElapsed100ns();
     ASSERT_TRUE(Send(slot));
     ASSERT_TRUE(WaitUntil([this] { return log_.Count() == 1; }));
-    EXPECT_EQ(plat::ClockElapsed100ns() - before, 2 * WDF_TIMEOUT_TO_SEC);
+    // Exactly the delay on the virtual clock; at least it on the real one.
+    const int64_t waited = plat::ClockElapsed100ns() - before;
+    if (plat::ClockGetMode() == plat::ClockMode::Virtual) {
+        EXPECT_EQ(waited, 2 * WDF_TIMEOUT_TO_SEC);
+    } else {
+        EXPECT_GE(waited, 2 * WDF_TIMEOUT_TO_SEC);
+    }
     Free(slot);
 }
 

@@ -18,11 +18,19 @@ namespace tavro::plat {
 
 // ---- Start and stop -------------------------------------------------------
 
-enum class ClockMode { Real, Virtual };
+// Virtual is the tests' default; the environment may turn it into Real:
+// TAVRO_CLOCK=real runs every run that asks for Virtual on the real clock
+// (CI runs the concurrency suites on both clocks), TAVRO_CLOCK=virtual or no
+// TAVRO_CLOCK leaves it virtual. A run whose assertions hold only on the
+// virtual clock (exact durations, hang and budget reports) asks for
+// VirtualOnly, which the environment does not change; ClockGetMode reports
+// it as Virtual.
+enum class ClockMode { Real, Virtual, VirtualOnly };
 
 // Starts the platform: chooses the clock, attaches the calling thread as a
 // known thread named "main", starts the virtual processors (DPCs) and the
-// timer service. Called once per process before any platform call.
+// timer service. Called once per process before any platform call. An
+// unknown TAVRO_CLOCK value stops the process with a message.
 void PlatformStart(ClockMode mode, unsigned processorCount = 4);
 // Stops the services started by PlatformStart. Every driver thread, work item,
 // timer and DPC must be gone (VerifierCheckUnload reports those that are not).

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -321,8 +322,30 @@ namespace tavro::plat {
 
 using namespace kern;
 
-void PlatformStart(ClockMode mode, unsigned processorCount)
+namespace {
+
+// The clock a run gets when it asks for `asked` (see ClockMode).
+ClockMode ChooseClock(ClockMode asked)
 {
+    if (asked == ClockMode::VirtualOnly) {
+        return ClockMode::Virtual;
+    }
+    const char *env = getenv("TAVRO_CLOCK");
+    if (env == nullptr || strcmp(env, "virtual") == 0) {
+        return asked;
+    }
+    if (strcmp(env, "real") == 0) {
+        return ClockMode::Real;
+    }
+    fprintf(stderr, "PlatformStart: TAVRO_CLOCK is '%s'; it must be 'real' or 'virtual'\n", env);
+    abort();
+}
+
+}  // namespace
+
+void PlatformStart(ClockMode asked, unsigned processorCount)
+{
+    const ClockMode mode = ChooseClock(asked);
     Kernel &k = K();
     {
         Lock lk(k.mu);
