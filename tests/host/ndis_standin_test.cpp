@@ -493,7 +493,59 @@ TEST_F(NdisTest, OidNeverCompletedIsReportedAfterTheWait)
     ndis::OidResult r = adapter.Oid(request, false, 30LL * 10 * 1000 * 1000);
     EXPECT_FALSE(r.completed);
     EXPECT_THAT(TakeRules(), ElementsAre("ndis.not-completed"));
+    // Still outstanding for NDIS: the next ordinary request waits for it.
+    NDIS_OID_REQUEST next = QueryRequest();
+    EXPECT_EQ(adapter.Oid(next).status, NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_THAT(TakeRules(), ElementsAre("ndis.oid-overlap"));
     NdisMOidRequestComplete(adapter.Handle(), &request, NDIS_STATUS_SUCCESS);  // late, still accepted once
+    EXPECT_TRUE(TakeRules().empty());
+    gFake.oid = nullptr;
+    EXPECT_EQ(adapter.Oid(next).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(TakeRules().empty());
+}
+
+TEST_F(NdisTest, OneOrdinaryOidAtATimeCompletedFromAnyThread)
+{
+    ndis::MiniportAdapter &adapter = InitializedAdapter();
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    constexpr NDIS_OID kHeldOid = 0x00010101;
+    PNDIS_OID_REQUEST held = nullptr;
+    int handlerCalls = 0;  // either handler
+    KEVENT issued;
+    KeInitializeEvent(&issued, NotificationEvent, FALSE);
+    gFake.oid = [&](PNDIS_OID_REQUEST r) {
+        handlerCalls++;
+        if (r->DATA.QUERY_INFORMATION.Oid != kHeldOid) {
+            return NDIS_STATUS_SUCCESS;
+        }
+        held = r;
+        KeSetEvent(&issued, 0, FALSE);
+        return NDIS_STATUS_PENDING;
+    };
+    NDIS_OID_REQUEST first = QueryRequest();
+    ndis::OidResult firstResult;
+    plat::KnownThread requester("requester", [&] { firstResult = adapter.Oid(first); });
+    KeWaitForSingleObject(&issued, Executive, KernelMode, FALSE, nullptr);
+
+    NDIS_OID_REQUEST second = QueryRequest();
+    second.DATA.QUERY_INFORMATION.Oid = 0x00010102;
+    ndis::OidResult refused = adapter.Oid(second);
+    EXPECT_TRUE(refused.completed);
+    EXPECT_EQ(refused.status, NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_THAT(TakeRules(), ElementsAre("ndis.oid-overlap"));
+    EXPECT_EQ(handlerCalls, 1);  // the refused request never reached the miniport
+    gFake.directOidCalls = 0;
+    ndis::OidResult direct = adapter.Oid(second, true);
+    EXPECT_EQ(direct.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(gFake.directOidCalls, 1);
+
+    // Completed on this thread, not the one waiting for it.
+    NdisMOidRequestComplete(adapter.Handle(), held, NDIS_STATUS_SUCCESS);
+    requester.Join();
+    EXPECT_TRUE(firstResult.completed);
+    EXPECT_EQ(firstResult.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter.Oid(second).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(handlerCalls, 3);
     EXPECT_TRUE(TakeRules().empty());
 }
 

@@ -15,6 +15,7 @@ struct OidWait {
     KEVENT done;
     bool direct = false;
     bool completed = false;
+    bool abandoned = false;     // the host stopped waiting before it completed
     NDIS_STATUS status = NDIS_STATUS_PENDING;
 };
 

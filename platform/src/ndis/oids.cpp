@@ -75,6 +75,9 @@ void CompleteOid(NDIS_HANDLE handle, PNDIS_OID_REQUEST request, NDIS_STATUS stat
         std::lock_guard<std::mutex> guard(detail::Lock());
         wait->completed = true;
         wait->status = status;
+        if (wait->abandoned) {
+            AdapterAccess::Of(adapter).oids.erase(request);
+        }
     }
     detail::Record(e);
     KeSetEvent(&wait->done, 0, FALSE);
@@ -95,6 +98,7 @@ OidResult MiniportAdapter::Oid(NDIS_OID_REQUEST &request, bool direct, int64_t w
     auto pending = std::make_shared<OidWait>();
     KeInitializeEvent(&pending->done, NotificationEvent, FALSE);
     pending->direct = direct;
+    PNDIS_OID_REQUEST refusedBehind = nullptr;
     {
         std::lock_guard<std::mutex> guard(detail::Lock());
         if (impl_->state == AdapterState::Created || impl_->state == AdapterState::Halted ||
@@ -103,7 +107,28 @@ OidResult MiniportAdapter::Oid(NDIS_OID_REQUEST &request, bool direct, int64_t w
             result.completed = true;
             return result;
         }
-        impl_->oids[&request] = pending;
+        // NDIS hands a miniport one ordinary request at a time: the next
+        // waits until the outstanding one is completed (direct requests are
+        // not serialised).
+        if (!direct) {
+            for (const auto &[outstanding, other] : impl_->oids) {
+                if (!other->direct && !other->completed) {
+                    refusedBehind = outstanding;
+                    break;
+                }
+            }
+        }
+        if (refusedBehind == nullptr) {
+            impl_->oids[&request] = pending;
+        }
+    }
+    if (refusedBehind != nullptr) {
+        plat::VerifierReport("ndis.oid-overlap", "OID request " + detail::HandleText(&request) + " for " + Name() +
+                                                     " while ordinary request " + detail::HandleText(refusedBehind) +
+                                                     " is outstanding: NDIS issues one at a time");
+        result.status = NDIS_STATUS_NOT_ACCEPTED;
+        result.completed = true;
+        return result;
     }
     KIRQL before = KeGetCurrentIrql();
     NDIS_STATUS status = handler(Context(), &request);
@@ -131,12 +156,15 @@ OidResult MiniportAdapter::Oid(NDIS_OID_REQUEST &request, bool direct, int64_t w
         result.completed = true;
     } else {
         result.pended = true;
-        result.completed = detail::WaitFor(&pending->done, wait);
+        detail::WaitFor(&pending->done, wait);
         std::lock_guard<std::mutex> guard(detail::Lock());
+        result.completed = pending->completed;
         if (result.completed) {
             result.status = pending->status;
             impl_->oids.erase(&request);
         } else {
+            // Still outstanding for NDIS; its late completion removes it.
+            pending->abandoned = true;
             result.status = NDIS_STATUS_PENDING;
         }
     }
