@@ -200,12 +200,18 @@ MiniportAdapter &Host::AddAdapter(AdapterOptions options, std::shared_ptr<sim::U
             }
         }
     }
+    std::string name = options.name;
     adapters_.push_back(std::make_unique<MiniportAdapter>(driver_, std::move(options)));
     if (device != nullptr) {
-        adapters_.back()->AttachUsbDevice(MakeUsbLink(device));
+        adapters_.back()->AttachUsbDevice(MakeUsbLink(device, name, usbTrafficListener_));
     }
     devices_.push_back(std::move(device));
     return *adapters_.back();
+}
+
+void Host::SetUsbTrafficListener(UsbTrafficListener listener)
+{
+    usbTrafficListener_ = std::move(listener);
 }
 
 sim::UsbDevice *Host::Device(size_t index) const

@@ -72,6 +72,9 @@ public:
     // none for a module of no known build. MiniportAdapter::AttachUsbDevice
     // replaces it before Initialize.
     MiniportAdapter &AddAdapter(AdapterOptions options = {}, std::shared_ptr<sim::UsbDevice> device = nullptr);
+    // Every transfer of the devices attached by later AddAdapter calls goes
+    // to the listener as it happens (null: none).
+    void SetUsbTrafficListener(UsbTrafficListener listener);
     MiniportAdapter &Adapter(size_t index = 0);
     size_t AdapterCount() const;
     // The device model the host attached to the index-th adapter added
@@ -137,6 +140,7 @@ private:
     ndis::MiniportDriver *driver_ = nullptr;
     std::vector<std::unique_ptr<MiniportAdapter>> adapters_;
     std::vector<std::shared_ptr<sim::UsbDevice>> devices_;  // one per adapter added since Load
+    UsbTrafficListener usbTrafficListener_;
     std::string modulePath_;
     std::deque<std::unique_ptr<Frame>> frames_;
     std::deque<std::unique_ptr<Pending>> pendingOids_;  // requests not completed in time stay alive
@@ -155,5 +159,51 @@ std::string DescribeDevice(const sim::UsbDevice &device);
 std::string DeviceJson(const sim::UsbDevice &device);
 // Names of well-known status codes ("NDIS_STATUS_SUCCESS"); hex otherwise.
 std::string StatusName(NDIS_STATUS status);
+
+// ---- The host's view of a run --------------------------------------------------------
+// Each view is one line (or block) for people and one JSON object for
+// scripts; the JSON carries "event" and the caller adds "seq" and "time_100ns".
+
+// The registry tables the driver reads while an adapter initialises, with the
+// keyword order, defaults and ranges its installation documents. The driver
+// keeps what it applied to itself; the host shows what NDIS answered and the
+// value the table's rules give for it: the answer when it lies in the range,
+// else the default.
+struct RegistryTableRow {
+    std::string keyword;
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;  // of the read
+    std::optional<ULONG> answered;             // the integer NDIS gave
+    ULONG defaultValue = 0, minimum = 0, maximum = 0;
+    ULONG expected = 0;                        // after the range check and default
+};
+struct RegistryTableView {
+    std::string table;                         // "control-port", "station", "device"
+    std::string adapter;
+    std::vector<RegistryTableRow> rows;
+};
+// Reads reads[from...] as the start of one table (its rows in table order,
+// all of one adapter): fills *view and returns how many reads it took; 0 when
+// no table starts there.
+size_t RegistryTableAt(const std::vector<ndis::ConfigurationReadEvent> &reads, size_t from, RegistryTableView *view);
+std::string DescribeRegistryTable(const RegistryTableView &view);
+std::string RegistryTableJson(const RegistryTableView &view);
+
+// Consecutive transfers of one kind on one request code or endpoint.
+struct UsbTrafficRun {
+    UsbTraffic first;
+    uint64_t transfers = 0;
+    uint64_t bytes = 0;
+    uint64_t failed = 0;                       // transfers whose status was not success
+    NTSTATUS lastFailure = STATUS_SUCCESS;
+    int64_t lastTime100ns = 0;
+    // True (and counted) when t continues the run.
+    bool Add(const UsbTraffic &t);
+};
+std::string DescribeUsbTrafficRun(const UsbTrafficRun &run);
+std::string UsbTrafficRunJson(const UsbTrafficRun &run);
+
+// Pool use by tag (plat::PoolLedger), live and peak.
+std::string DescribePoolLedger();
+std::string PoolLedgerJson();
 
 }  // namespace tavro::host

@@ -6,6 +6,8 @@
 //              [--json] SCENARIO
 //
 // Scenarios: bringup (load, initialise, restart, pause, halt, unload).
+// Everything is printed as it happens, the device's transfers in runs, the
+// registry tables as they are read, pool use by tag after the unload.
 // The exit status is 0 only when the scenario succeeded and the verifier
 // found nothing (a device protocol error is a "device.protocol" finding).
 #include <cstdio>
@@ -113,6 +115,10 @@ bool Parse(int argc, char **argv, Options *o)
     return true;
 }
 
+// Prints what happens as it happens, in one order, every line numbered
+// ("seq") and timed ("time_100ns"). Registry reads are gathered into their
+// tables and consecutive device transfers of one kind into runs; each is
+// printed when the next thing of another kind happens.
 class Printer {
 public:
     explicit Printer(bool json) : json_(json) {}
@@ -120,56 +126,136 @@ public:
     void Event(const host::EventRecord &r)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        std::cout << (json_ ? host::EventJson(r) : host::DescribeEvent(r)) << "\n";
+        if (std::holds_alternative<ndis::ConfigurationReadEvent>(r.event)) {
+            FlushRun();
+            reads_.push_back(r);
+            return;
+        }
+        FlushLocked();
+        Emit(nlohmann::json::parse(host::EventJson(r)), r.time100ns, host::DescribeEvent(r), false);
+    }
+
+    void Usb(const host::UsbTraffic &t)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        FlushReads();
+        if (run_.transfers != 0 && run_.Add(t)) {
+            return;
+        }
+        FlushRun();
+        run_.Add(t);
     }
 
     void Line(const nlohmann::json &j, const std::string &text)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        std::cout << (json_ ? j.dump() : text) << std::endl;
+        FlushLocked();
+        Emit(j, plat::PlatformStarted() ? plat::ClockElapsed100ns() : 0, text, true);
+    }
+
+    void Flush()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        FlushLocked();
     }
 
 private:
+    void FlushLocked()
+    {
+        FlushReads();
+        FlushRun();
+    }
+
+    void Emit(nlohmann::json j, int64_t time100ns, const std::string &text, bool stamp)
+    {
+        j["seq"] = ++seq_;
+        j["time_100ns"] = time100ns;
+        if (json_) {
+            std::cout << j.dump() << std::endl;
+            return;
+        }
+        if (!stamp) {
+            std::cout << text << std::endl;
+            return;
+        }
+        char b[32];
+        std::snprintf(b, sizeof(b), "[%9.3f s] ", static_cast<double>(time100ns) / 1e7);
+        std::cout << b << text << std::endl;
+    }
+
+    void FlushRun()
+    {
+        if (run_.transfers != 0) {
+            Emit(nlohmann::json::parse(host::UsbTrafficRunJson(run_)), run_.first.time100ns,
+                 host::DescribeUsbTrafficRun(run_), true);
+            run_ = {};
+        }
+    }
+
+    void FlushReads()
+    {
+        std::vector<ndis::ConfigurationReadEvent> reads;
+        for (const host::EventRecord &r : reads_) {
+            reads.push_back(std::get<ndis::ConfigurationReadEvent>(r.event));
+        }
+        for (size_t i = 0; i < reads_.size();) {
+            host::RegistryTableView view;
+            size_t n = host::RegistryTableAt(reads, i, &view);
+            if (n != 0) {
+                Emit(nlohmann::json::parse(host::RegistryTableJson(view)), reads_[i].time100ns,
+                     host::DescribeRegistryTable(view), true);
+                i += n;
+            } else {
+                Emit(nlohmann::json::parse(host::EventJson(reads_[i])), reads_[i].time100ns,
+                     host::DescribeEvent(reads_[i]), false);
+                i++;
+            }
+        }
+        reads_.clear();
+    }
+
     bool json_;
     std::mutex mutex_;
+    uint64_t seq_ = 0;
+    std::vector<host::EventRecord> reads_;
+    host::UsbTrafficRun run_;
 };
 
-// The bringup scenario: every step must succeed.
-bool Bringup(host::Host &h, const Options &o, const std::string &path, Printer &out)
+host::AdapterOptions AdapterOptionsFor(const Options &o, const std::string &name, NET_IFINDEX ifIndex)
 {
-    host::DriverOptions d;
-    d.ndisVersion = o.ndis;
-    d.hiddenRoutines = o.hidden;
-    NTSTATUS status = h.Load(path, d);
-    out.Line({{"event", "step"}, {"step", "load"}, {"status", status}},
-             "step              load " + path + " -> " + host::StatusName(status));
-    if (!NT_SUCCESS(status)) {
-        return false;
-    }
     host::AdapterOptions a;
+    a.name = name;
+    a.ifIndex = ifIndex;
     for (const auto &kv : o.registry) {
         a.registry[kv.first] = host::RegistryValue::String(kv.second);
     }
-    host::MiniportAdapter &adapter = h.AddAdapter(a);
-    bool ok = true;
-    auto step = [&](const char *name, NDIS_STATUS s) {
-        out.Line({{"event", "step"}, {"step", name}, {"status", s}},
-                 std::string("step              ") + name + " -> " + host::StatusName(s));
-        ok = ok && s == NDIS_STATUS_SUCCESS;
-        return s == NDIS_STATUS_SUCCESS;
-    };
-    if (step("initialize", adapter.Initialize()) && step("restart", adapter.Restart())) {
-        step("pause", adapter.Pause());
-    }
+    return a;
+}
+
+// Prints one step and its status; true when it succeeded.
+bool Step(Printer &out, const char *name, NDIS_STATUS s)
+{
+    out.Line({{"event", "step"}, {"step", name}, {"status", s}},
+             std::string("step              ") + name + " -> " + host::StatusName(s));
+    return s == NDIS_STATUS_SUCCESS;
+}
+
+void HaltStep(Printer &out, host::MiniportAdapter &adapter, NDIS_HALT_ACTION action)
+{
+    adapter.Halt(action);
+    out.Line({{"event", "step"}, {"step", "halt"}, {"adapter", adapter.Name()}, {"status", 0}},
+             "step              halt " + adapter.Name());
+}
+
+// The bringup scenario: every step must succeed.
+bool Bringup(host::Host &h, const Options &o, Printer &out)
+{
+    host::MiniportAdapter &adapter = h.AddAdapter(AdapterOptionsFor(o, "adapter0", 12));
+    bool ok = Step(out, "initialize", adapter.Initialize()) && Step(out, "restart", adapter.Restart()) &&
+              Step(out, "pause", adapter.Pause());
     if (adapter.State() == ndis::AdapterState::Paused) {
-        adapter.Halt(NdisHaltDeviceDisabled);
-        out.Line({{"event", "step"}, {"step", "halt"}, {"status", 0}}, "step              halt");
+        HaltStep(out, adapter, NdisHaltDeviceDisabled);
     }
-    if (const sim::UsbDevice *device = h.Device(0)) {
-        out.Line(nlohmann::json::parse(host::DeviceJson(*device)), host::DescribeDevice(*device));
-    }
-    h.Unload();
-    out.Line({{"event", "step"}, {"step", "unload"}, {"status", 0}}, "step              unload");
     return ok;
 }
 
@@ -208,10 +294,29 @@ int main(int argc, char **argv)
     bool ok;
     {
         host::Host h;
-        ok = Bringup(h, o, path, out);
+        h.SetUsbTrafficListener([&](const host::UsbTraffic &t) { out.Usb(t); });
+        host::DriverOptions d;
+        d.ndisVersion = o.ndis;
+        d.hiddenRoutines = o.hidden;
+        NTSTATUS status = h.Load(path, d);
+        out.Line({{"event", "step"}, {"step", "load"}, {"status", status}},
+                 "step              load " + path + " -> " + host::StatusName(status));
+        ok = NT_SUCCESS(status);
+        if (ok) {
+            ok = Bringup(h, o, out);
+            for (size_t i = 0; i < h.AdapterCount(); i++) {
+                if (const sim::UsbDevice *device = h.Device(i)) {
+                    out.Line(nlohmann::json::parse(host::DeviceJson(*device)), host::DescribeDevice(*device));
+                }
+            }
+            h.Unload();
+            out.Line({{"event", "step"}, {"step", "unload"}, {"status", 0}}, "step              unload");
+        }
     }
     ndis::Events();  // takes in (and prints) findings the last steps left
+    out.Flush();
     ndis::SetEventListener(nullptr);
+    out.Line(nlohmann::json::parse(host::PoolLedgerJson()), host::DescribePoolLedger());
     size_t findings = plat::VerifierFindings().size();
     bool passed = ok && findings == 0;
     out.Line({{"event", "result"}, {"ok", passed}, {"scenario_ok", ok}, {"findings", findings}},

@@ -1,5 +1,5 @@
-// Rendering of the host's events: a form a person reads at a glance, and
-// one JSON object per event for scripts.
+// Rendering of the host's events and views: a form a person reads at a
+// glance, and one JSON object per event for scripts.
 #include <cstdio>
 #include <sstream>
 
@@ -111,8 +111,14 @@ struct Describer {
         if (e.native80211) {
             const ndis::Native80211Attributes &n = *e.native80211;
             o << "\n                  op modes " << Hex(n.opModeCapability, 1) << ", " << n.numSupportedPhys << " PHYs, TX/RX buffers "
-              << n.numOfTxBuffers << "/" << n.numOfRxBuffers << ", ExtSTA " << (n.extSta ? "yes" : "no") << ", VWiFi "
-              << (n.vwifi ? "yes" : "no") << ", ExtAP " << (n.extAp ? "yes" : "no");
+              << n.numOfTxBuffers << "/" << n.numOfRxBuffers << ", VWiFi " << (n.vwifi ? "yes" : "no") << ", ExtAP "
+              << (n.extAp ? "yes" : "no") << "\n                  ExtSTA attributes: ";
+            if (n.extSta) {
+                o << "revision " << unsigned(n.extSta->attributes.Header.Revision) << ", infrastructure pairs "
+                  << n.extSta->infraUcast.size() << " unicast/" << n.extSta->infraMcast.size() << " multicast";
+            } else {
+                o << "none";
+            }
         }
     }
     void operator()(const ndis::OidCompletionEvent &e)
@@ -142,6 +148,13 @@ struct Describer {
         o << "receive           port " << e.port << ", " << e.data.size() << " bytes " << BytesHex(e.data, 32);
     }
     void operator()(const ndis::FindingEvent &e) { o << "VERIFIER FINDING  " << e.rule << ": " << e.message; }
+    void operator()(const ndis::ConfigurationReadEvent &e)
+    {
+        o << "registry read     " << e.keyword << " -> " << StatusName(e.status);
+        if (e.integer) {
+            o << ", " << *e.integer;
+        }
+    }
     void operator()(const ndis::HandlerEvent &e)
     {
         o << "handler           " << e.handler << (e.adapter.empty() ? "" : " (" + e.adapter + ")") << " -> "
@@ -255,6 +268,14 @@ struct Jsoner {
         j["port"] = e.port;
         j["length"] = e.data.size();
         j["data"] = BytesHex(e.data, SIZE_MAX);
+    }
+    void operator()(const ndis::ConfigurationReadEvent &e)
+    {
+        j["event"] = "registry_read";
+        j["adapter"] = e.adapter;
+        j["keyword"] = e.keyword;
+        j["status"] = e.status;
+        j["value"] = e.integer ? json(*e.integer) : json(nullptr);
     }
     void operator()(const ndis::FindingEvent &e)
     {
@@ -388,6 +409,108 @@ std::string DeviceJson(const sim::UsbDevice &device)
     j["messages"] = messages;
     j["pipe_resets"] = t.pipeResets;
     j["protocol_errors"] = device.ProtocolErrors();
+    return j.dump();
+}
+
+std::string DescribeRegistryTable(const RegistryTableView &view)
+{
+    std::ostringstream o;
+    o << "registry table    " << view.table << " (" << view.adapter << "), " << view.rows.size() << " keywords";
+    for (const RegistryTableRow &r : view.rows) {
+        o << "\n                  " << r.keyword << " = " << r.expected << " (";
+        if (r.answered) {
+            o << "registry " << *r.answered;
+        } else {
+            o << "not in the registry";
+        }
+        o << "; default " << r.defaultValue << ", range " << r.minimum << "-" << r.maximum << ")";
+    }
+    return o.str();
+}
+
+std::string RegistryTableJson(const RegistryTableView &view)
+{
+    nlohmann::json j;
+    j["event"] = "registry_table";
+    j["table"] = view.table;
+    j["adapter"] = view.adapter;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const RegistryTableRow &r : view.rows) {
+        rows.push_back({{"keyword", r.keyword},
+                        {"status", r.status},
+                        {"registry", r.answered ? nlohmann::json(*r.answered) : nlohmann::json(nullptr)},
+                        {"default", r.defaultValue},
+                        {"minimum", r.minimum},
+                        {"maximum", r.maximum},
+                        {"value", r.expected}});
+    }
+    j["rows"] = rows;
+    return j.dump();
+}
+
+std::string DescribeUsbTrafficRun(const UsbTrafficRun &run)
+{
+    std::ostringstream o;
+    o << "usb               " << UsbTrafficKindName(run.first.kind);
+    if (run.first.kind == UsbTraffic::Kind::Control) {
+        o << " request " << unsigned(run.first.code);
+    } else if (run.first.kind != UsbTraffic::Kind::SelectConfiguration) {
+        o << " endpoint " << Hex(run.first.code, 2);
+    }
+    o << (run.first.adapter.empty() ? "" : " (" + run.first.adapter + ")") << ": " << run.transfers
+      << (run.transfers == 1 ? " transfer, " : " transfers, ") << run.bytes << " bytes";
+    if (run.failed != 0) {
+        o << ", " << run.failed << " failed (last " << StatusName(run.lastFailure) << ")";
+    }
+    if (run.lastTime100ns != run.first.time100ns) {
+        char b[32];
+        std::snprintf(b, sizeof(b), "%.3f", static_cast<double>(run.lastTime100ns) / 1e7);
+        o << ", until " << b << " s";
+    }
+    return o.str();
+}
+
+std::string UsbTrafficRunJson(const UsbTrafficRun &run)
+{
+    nlohmann::json j;
+    j["event"] = "usb";
+    j["adapter"] = run.first.adapter;
+    j["kind"] = UsbTrafficKindName(run.first.kind);
+    j["code"] = run.first.code;
+    j["transfers"] = run.transfers;
+    j["bytes"] = run.bytes;
+    j["failed"] = run.failed;
+    j["first_status"] = run.first.status;
+    j["last_time_100ns"] = run.lastTime100ns;
+    return j.dump();
+}
+
+std::string DescribePoolLedger()
+{
+    std::ostringstream o;
+    o << "pool by tag       tag    allocations  frees  live blocks/bytes  peak blocks/bytes";
+    for (const auto &[tag, s] : plat::PoolLedger()) {
+        char b[160];
+        std::snprintf(b, sizeof(b), "\n                  %-6s %11llu %6llu %11llu/%-8llu %9llu/%llu", plat::PoolTagName(tag).c_str(),
+                      static_cast<unsigned long long>(s.allocations), static_cast<unsigned long long>(s.frees),
+                      static_cast<unsigned long long>(s.liveBlocks), static_cast<unsigned long long>(s.liveBytes),
+                      static_cast<unsigned long long>(s.peakBlocks), static_cast<unsigned long long>(s.peakBytes));
+        o << b;
+    }
+    return o.str();
+}
+
+std::string PoolLedgerJson()
+{
+    nlohmann::json j;
+    j["event"] = "pool";
+    nlohmann::json tags = nlohmann::json::object();
+    for (const auto &[tag, s] : plat::PoolLedger()) {
+        tags[plat::PoolTagName(tag)] = {{"allocations", s.allocations}, {"frees", s.frees},
+                                        {"live_blocks", s.liveBlocks},  {"live_bytes", s.liveBytes},
+                                        {"peak_blocks", s.peakBlocks},  {"peak_bytes", s.peakBytes}};
+    }
+    j["tags"] = tags;
     return j.dump();
 }
 

@@ -3,6 +3,8 @@
 // (NTSTATUS and USBD status) and the model's notifiers.
 #include "sim_usb.h"
 
+#include <tavro_platform/control.h>
+
 namespace tavro::host {
 namespace {
 
@@ -17,7 +19,10 @@ ndis::UsbTransferResult ResultOf(sim::TransferStatus status, size_t bytes)
 
 class SimUsbLink : public ndis::UsbDeviceLink {
 public:
-    explicit SimUsbLink(std::shared_ptr<sim::UsbDevice> device) : device_(std::move(device)) {}
+    SimUsbLink(std::shared_ptr<sim::UsbDevice> device, std::string adapter, UsbTrafficListener listener)
+        : device_(std::move(device)), adapter_(std::move(adapter)), listener_(std::move(listener))
+    {
+    }
 
     std::vector<ndis::UsbEndpointInfo> Endpoints() const override
     {
@@ -28,16 +33,22 @@ public:
         return out;
     }
 
-    ndis::UsbTransferResult SelectConfiguration() override { return ResultOf(device_->SelectConfiguration(), 0); }
+    ndis::UsbTransferResult SelectConfiguration() override
+    {
+        return Seen(UsbTraffic::Kind::SelectConfiguration, 0, ResultOf(device_->SelectConfiguration(), 0));
+    }
 
-    ndis::UsbTransferResult ResetPipe(UCHAR endpoint) override { return ResultOf(device_->ResetPipe(endpoint), 0); }
+    ndis::UsbTransferResult ResetPipe(UCHAR endpoint) override
+    {
+        return Seen(UsbTraffic::Kind::PipeReset, endpoint, ResultOf(device_->ResetPipe(endpoint), 0));
+    }
 
     ndis::UsbTransferResult ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
                                             PUCHAR buffer, USHORT length) override
     {
         sim::SetupPacket setup{bmRequestType, bRequest, wValue, wIndex, length};
         sim::ControlResult r = device_->ControlTransfer(setup, buffer, length);
-        return ResultOf(r.status, r.bytesTransferred);
+        return Seen(UsbTraffic::Kind::Control, bRequest, ResultOf(r.status, r.bytesTransferred));
     }
 
     ndis::UsbWriteResult BulkOut(UCHAR endpoint, const UCHAR *data, size_t length) override
@@ -52,6 +63,7 @@ public:
         }
         out.delay100ns = r.delay100ns;
         out.ticket = r.heldTicket;
+        Seen(UsbTraffic::Kind::BulkOut, endpoint, out);
         return out;
     }
 
@@ -62,7 +74,7 @@ public:
             return std::nullopt;
         }
         *data = std::move(t->data);
-        return ResultOf(t->status, data->size());
+        return Seen(UsbTraffic::Kind::BulkIn, endpoint, ResultOf(t->status, data->size()));
     }
 
     void SetInReadyNotifier(std::function<void()> notifier) override { device_->SetInReadyNotifier(std::move(notifier)); }
@@ -79,7 +91,17 @@ public:
     }
 
 private:
+    ndis::UsbTransferResult Seen(UsbTraffic::Kind kind, UCHAR code, const ndis::UsbTransferResult &result)
+    {
+        if (listener_) {
+            listener_({adapter_, kind, code, result.bytes, result.status, plat::ClockElapsed100ns()});
+        }
+        return result;
+    }
+
     std::shared_ptr<sim::UsbDevice> device_;
+    const std::string adapter_;
+    const UsbTrafficListener listener_;
 };
 
 std::string BuildOf(const std::string &modulePath)
@@ -96,9 +118,22 @@ std::string BuildOf(const std::string &modulePath)
 
 }  // namespace
 
-std::shared_ptr<ndis::UsbDeviceLink> MakeUsbLink(std::shared_ptr<sim::UsbDevice> device)
+const char *UsbTrafficKindName(UsbTraffic::Kind kind)
 {
-    return std::make_shared<SimUsbLink>(std::move(device));
+    switch (kind) {
+    case UsbTraffic::Kind::SelectConfiguration: return "select-configuration";
+    case UsbTraffic::Kind::PipeReset: return "pipe-reset";
+    case UsbTraffic::Kind::Control: return "control";
+    case UsbTraffic::Kind::BulkOut: return "bulk-out";
+    case UsbTraffic::Kind::BulkIn: return "bulk-in";
+    }
+    return "?";
+}
+
+std::shared_ptr<ndis::UsbDeviceLink> MakeUsbLink(std::shared_ptr<sim::UsbDevice> device, const std::string &adapter,
+                                                 UsbTrafficListener listener)
+{
+    return std::make_shared<SimUsbLink>(std::move(device), adapter, std::move(listener));
 }
 
 std::optional<sim::DeviceModel> ModelForModule(const std::string &modulePath)

@@ -157,6 +157,8 @@ struct PoolTagStats {
     uint64_t frees = 0;
     uint64_t liveBlocks = 0;
     uint64_t liveBytes = 0;
+    uint64_t peakBlocks = 0;    // most blocks and bytes live at once
+    uint64_t peakBytes = 0;
 };
 std::map<ULONG, PoolTagStats> PoolLedger();
 // Successful and failed allocations made so far through any pool call.

@@ -5,8 +5,9 @@
 // The stand-in keeps the registered drivers (their characteristics, within
 // the size they registered), one MiniportAdapter per bound device, and one
 // ordered event log of what the driver showed NDIS: registration, attribute
-// blocks, OID completions, status indications, error-log entries, send
-// completions, receive indications and verifier findings.
+// blocks, configuration reads, OID completions, status indications,
+// error-log entries, send completions, receive indications and verifier
+// findings.
 #pragma once
 
 #include <array>
@@ -163,9 +164,18 @@ struct HandlerEvent {
     bool pended = false;
 };
 
+// One NdisReadConfiguration call and what NDIS answered.
+struct ConfigurationReadEvent {
+    std::string adapter;
+    std::string keyword;                    // as the driver asked for it
+    NDIS_PARAMETER_TYPE parameterType = NdisParameterInteger;  // asked for
+    NDIS_STATUS status = 0;                 // what the call returned
+    std::optional<ULONG> integer;           // the answer to an integer read
+};
+
 using Event = std::variant<RegistrationEvent, DeregistrationEvent, AttributesEvent, OidCompletionEvent,
                            StatusIndicationEvent, ErrorLogEvent, SendCompletionEvent, ReceiveEvent, FindingEvent,
-                           HandlerEvent>;
+                           HandlerEvent, ConfigurationReadEvent>;
 
 struct EventRecord {
     uint64_t sequence = 0;

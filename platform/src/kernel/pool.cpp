@@ -4,6 +4,7 @@
 //
 // Blocks are filled with a garbage pattern when allocated (the driver must
 // initialise what it uses) and poisoned when freed.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *call, const v
     s.allocations++;
     s.liveBlocks++;
     s.liveBytes += size;
+    s.peakBlocks = std::max(s.peakBlocks, s.liveBlocks);
+    s.peakBytes = std::max(s.peakBytes, s.liveBytes);
     return block;
 }
 

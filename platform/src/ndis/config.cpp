@@ -70,6 +70,61 @@ void CheckPassive(const char *call)
     }
 }
 
+// Converts a registry value to the parameter the driver asked for and keeps
+// it with the handle; *Status is NDIS_STATUS_SUCCESS when it converted.
+void ReadParameter(const RegistryValue &value, NDIS_PARAMETER_TYPE ParameterType, ConfigurationHandle *h,
+                   PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER *ParameterValue)
+{
+    Parameter p;
+    switch (value.kind) {
+    case RegistryValue::Kind::Dword:
+        p.parameter.ParameterType =
+            ParameterType == NdisParameterHexInteger ? NdisParameterHexInteger : NdisParameterInteger;
+        p.parameter.ParameterData.IntegerData = value.dword;
+        break;
+    case RegistryValue::Kind::String:
+        if (ParameterType == NdisParameterInteger || ParameterType == NdisParameterHexInteger) {
+            ULONG v = 0;
+            if (!ParseUlong(value.text, ParameterType == NdisParameterHexInteger ? 16 : 10, &v)) {
+                return;
+            }
+            p.parameter.ParameterType = ParameterType;
+            p.parameter.ParameterData.IntegerData = v;
+        } else {
+            p.parameter.ParameterType = NdisParameterString;
+            p.text = detail::Widen(value.text);
+        }
+        break;
+    case RegistryValue::Kind::MultiString:
+        p.parameter.ParameterType = NdisParameterMultiString;
+        for (const std::string &s : value.strings) {
+            p.text += detail::Widen(s);
+            p.text.push_back(u'\0');
+        }
+        break;
+    case RegistryValue::Kind::Binary:
+        if (ParameterType != NdisParameterBinary || value.bytes.size() > MAXUSHORT) {
+            return;
+        }
+        p.parameter.ParameterType = NdisParameterBinary;
+        p.bytes = value.bytes;
+        break;
+    }
+    h->parameters.push_back(std::move(p));
+    Parameter &kept = h->parameters.back();
+    if (kept.parameter.ParameterType == NdisParameterString || kept.parameter.ParameterType == NdisParameterMultiString) {
+        kept.parameter.ParameterData.StringData.Buffer = const_cast<PWSTR>(kept.text.c_str());
+        kept.parameter.ParameterData.StringData.Length = static_cast<USHORT>(kept.text.size() * sizeof(WCHAR));
+        kept.parameter.ParameterData.StringData.MaximumLength =
+            static_cast<USHORT>((kept.text.size() + 1) * sizeof(WCHAR));
+    } else if (kept.parameter.ParameterType == NdisParameterBinary) {
+        kept.parameter.ParameterData.BinaryData.Length = static_cast<USHORT>(kept.bytes.size());
+        kept.parameter.ParameterData.BinaryData.Buffer = kept.bytes.data();
+    }
+    *ParameterValue = &kept.parameter;
+    *Status = NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 }  // namespace tavro::ndis
 
@@ -120,59 +175,26 @@ extern "C" VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_P
     if (h == nullptr || Keyword == nullptr) {
         return;
     }
+    ndis::ConfigurationReadEvent read;
+    read.keyword = ndis::detail::Narrow(Keyword);
+    read.parameterType = ParameterType;
     ndis::RegistryValue value;
-    if (ndis::AdapterForHandle(h->adapter) == nullptr ||
-        !ndis::detail::AdapterRegistryLookup(h->adapter, ndis::detail::Narrow(Keyword), &value)) {
+    if (ndis::AdapterForHandle(h->adapter) == nullptr) {
         return;
     }
-    ndis::Parameter p;
-    switch (value.kind) {
-    case ndis::RegistryValue::Kind::Dword:
-        p.parameter.ParameterType =
-            ParameterType == NdisParameterHexInteger ? NdisParameterHexInteger : NdisParameterInteger;
-        p.parameter.ParameterData.IntegerData = value.dword;
-        break;
-    case ndis::RegistryValue::Kind::String:
-        if (ParameterType == NdisParameterInteger || ParameterType == NdisParameterHexInteger) {
-            ULONG v = 0;
-            if (!ndis::ParseUlong(value.text, ParameterType == NdisParameterHexInteger ? 16 : 10, &v)) {
-                return;
-            }
-            p.parameter.ParameterType = ParameterType;
-            p.parameter.ParameterData.IntegerData = v;
-        } else {
-            p.parameter.ParameterType = NdisParameterString;
-            p.text = ndis::detail::Widen(value.text);
-        }
-        break;
-    case ndis::RegistryValue::Kind::MultiString:
-        p.parameter.ParameterType = NdisParameterMultiString;
-        for (const std::string &s : value.strings) {
-            p.text += ndis::detail::Widen(s);
-            p.text.push_back(u'\0');
-        }
-        break;
-    case ndis::RegistryValue::Kind::Binary:
-        if (ParameterType != NdisParameterBinary || value.bytes.size() > MAXUSHORT) {
-            return;
-        }
-        p.parameter.ParameterType = NdisParameterBinary;
-        p.bytes = value.bytes;
-        break;
+    read.adapter = h->adapter->Name();
+    if (!ndis::detail::AdapterRegistryLookup(h->adapter, read.keyword, &value)) {
+        read.status = NDIS_STATUS_FAILURE;
+        ndis::detail::Record(std::move(read));
+        return;
     }
-    h->parameters.push_back(std::move(p));
-    ndis::Parameter &kept = h->parameters.back();
-    if (kept.parameter.ParameterType == NdisParameterString || kept.parameter.ParameterType == NdisParameterMultiString) {
-        kept.parameter.ParameterData.StringData.Buffer = const_cast<PWSTR>(kept.text.c_str());
-        kept.parameter.ParameterData.StringData.Length = static_cast<USHORT>(kept.text.size() * sizeof(WCHAR));
-        kept.parameter.ParameterData.StringData.MaximumLength =
-            static_cast<USHORT>((kept.text.size() + 1) * sizeof(WCHAR));
-    } else if (kept.parameter.ParameterType == NdisParameterBinary) {
-        kept.parameter.ParameterData.BinaryData.Length = static_cast<USHORT>(kept.bytes.size());
-        kept.parameter.ParameterData.BinaryData.Buffer = kept.bytes.data();
+    ndis::ReadParameter(value, ParameterType, h, Status, ParameterValue);
+    read.status = *Status;
+    if (*Status == NDIS_STATUS_SUCCESS && ((*ParameterValue)->ParameterType == NdisParameterInteger ||
+                                           (*ParameterValue)->ParameterType == NdisParameterHexInteger)) {
+        read.integer = (*ParameterValue)->ParameterData.IntegerData;
     }
-    *ParameterValue = &kept.parameter;
-    *Status = NDIS_STATUS_SUCCESS;
+    ndis::detail::Record(std::move(read));
 }
 
 extern "C" VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID *NetworkAddress, PUINT NetworkAddressLength,

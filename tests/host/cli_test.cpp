@@ -1,0 +1,166 @@
+// The tavro-host program as a person or a script runs it: what it prints and
+// in which order, and the registry tables it shows. Each case runs the
+// program and reads its JSON lines.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tavro::test {
+namespace {
+
+using nlohmann::json;
+
+struct HostRun {
+    int exitStatus = -1;
+    std::vector<json> lines;  // --json runs
+    std::string text;         // everything printed
+
+    // The index of the first line with this "event" (and key = value); -1 when none.
+    long Find(const std::string &event, const std::string &key = "", const json &value = nullptr, size_t from = 0) const
+    {
+        for (size_t i = from; i < lines.size(); i++) {
+            if (lines[i].value("event", "") == event && (key.empty() || lines[i].value(key, json()) == value)) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+    const json &Result() const { return lines.back(); }
+};
+
+HostRun RunHost(const std::string &arguments, bool asJson = true)
+{
+    std::string command = std::string(TAVRO_HOST_PROGRAM) + (asJson ? " --json " : " ") + arguments;
+    HostRun run;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return run;
+    }
+    char buffer[4096];
+    std::string line;
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        line += buffer;
+        if (line.back() != '\n') {
+            continue;
+        }
+        run.text += line;
+        if (asJson) {
+            run.lines.push_back(json::parse(line));
+        }
+        line.clear();
+    }
+    int status = pclose(pipe);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The rows of one registry table event, by keyword.
+std::map<std::string, json> RowsOf(const json &table)
+{
+    std::map<std::string, json> rows;
+    for (const json &row : table["rows"]) {
+        rows[row["keyword"]] = row;
+    }
+    return rows;
+}
+
+class HostCliTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HostCliTest, BringupIsPrintedAsItHappensNumberedAndTimed)
+{
+    HostRun run = RunHost(std::string("--build ") + GetParam() + " bringup");
+    ASSERT_EQ(run.exitStatus, 0) << run.text;
+    uint64_t seq = 0;
+    int64_t time = 0;
+    for (const json &line : run.lines) {
+        ASSERT_TRUE(line.contains("seq") && line.contains("time_100ns")) << line.dump();
+        EXPECT_EQ(line["seq"].get<uint64_t>(), ++seq) << line.dump();
+        EXPECT_GE(line["time_100ns"].get<int64_t>(), time) << line.dump();
+        time = line["time_100ns"];
+    }
+    // The device's start-up and the registry tables come before the attributes.
+    long attributes = run.Find("attributes");
+    ASSERT_GE(attributes, 0);
+    uint64_t startupBytes = 0;
+    for (long i = 0; i < attributes; i++) {
+        if (run.lines[i]["event"] == "usb") {
+            startupBytes += run.lines[i]["bytes"].get<uint64_t>();
+        }
+    }
+    EXPECT_GT(startupBytes, 10000u);  // the start-up image went down before
+    for (const char *table : {"control-port", "station", "device"}) {
+        long at = run.Find("registry_table", "table", table);
+        ASSERT_GE(at, 0) << table;
+        EXPECT_LT(at, attributes) << table;
+    }
+    EXPECT_LT(run.Find("step", "step", "initialize"), run.Find("step", "step", "unload"));
+    // Pool use by tag after the unload: nothing live, something at the peak.
+    long pool = run.Find("pool");
+    ASSERT_GT(pool, run.Find("step", "step", "unload"));
+    ASSERT_FALSE(run.lines[pool]["tags"].empty());
+    for (const auto &[tag, use] : run.lines[pool]["tags"].items()) {
+        EXPECT_EQ(use["live_blocks"], 0) << tag;
+        EXPECT_EQ(use["live_bytes"], 0) << tag;
+        EXPECT_GE(use["peak_blocks"].get<uint64_t>(), 1u) << tag;
+        EXPECT_EQ(use["allocations"], use["frees"]) << tag;
+    }
+    EXPECT_EQ(run.Result()["event"], "result");
+    EXPECT_EQ(run.Result()["findings"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostCliTest, ::testing::Values("k", "km", "kn"));
+
+TEST(HostCliViewTest, NativeLineSaysWhenTheExtStaBlockIsAbsent)
+{
+    HostRun run = RunHost("--build k bringup", false);
+    ASSERT_EQ(run.exitStatus, 0) << run.text;
+    EXPECT_NE(run.text.find("ExtSTA attributes: none"), std::string::npos) << run.text;
+}
+
+// Out-of-range and missing values take the table's default; values in range,
+// the bounds included, are taken.
+TEST(HostCliViewTest, RegistryTablesShowTheValuesAfterRangeChecksAndDefaults)
+{
+    HostRun run = RunHost("--build kn --registry FragmentationThreshold=255 *TransmitBuffers=0 RTSThreshold=0 "
+                      "BSSEntryExpireTime=4294967295 RadioOff=2 InterScanTime=1000 bringup");
+    ASSERT_EQ(run.exitStatus, 0) << run.text;
+    auto device = RowsOf(run.lines.at(run.Find("registry_table", "table", "device")));
+    auto control = RowsOf(run.lines.at(run.Find("registry_table", "table", "control-port")));
+    auto station = RowsOf(run.lines.at(run.Find("registry_table", "table", "station")));
+    struct Case {
+        std::map<std::string, json> *table;
+        const char *keyword;
+        json registry;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {&device, "FragmentationThreshold", 255, 2346},
+        {&device, "*TransmitBuffers", 0, 64},
+        {&device, "RTSThreshold", 0, 0},
+        {&device, "RadioOff", 2, 0},
+        {&device, "BeaconPeriod", nullptr, 100},
+        {&control, "BSSEntryExpireTime", 4294967295u, 750000000},
+        {&control, "InterScanTime", 1000, 1000},
+        {&station, "BSSEntryExpireTime", 4294967295u, 750000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keyword);
+        ASSERT_EQ(c.table->count(c.keyword), 1u);
+        const json &row = c.table->at(c.keyword);
+        EXPECT_EQ(row["registry"], c.registry);
+        EXPECT_EQ(row["value"], c.value);
+    }
+    EXPECT_EQ(device.size(), 16u);
+    EXPECT_EQ(control.size(), 7u);
+    EXPECT_EQ(station.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tavro::test
