@@ -3,13 +3,19 @@
 //
 //   tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]
 //              [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]
-//              [--json] SCENARIO
+//              [--fail-alloc N] [--fail-call NAME]... [--json] SCENARIO
 //
-// Scenarios: bringup (load, initialise, restart, pause, halt, unload).
-// Everything is printed as it happens, the device's transfers in runs, the
-// registry tables as they are read, pool use by tag after the unload.
-// The exit status is 0 only when the scenario succeeded and the verifier
-// found nothing (a device protocol error is a "device.protocol" finding).
+// Scenarios: bringup (load, initialise, restart, pause, halt, unload);
+// removal (one adapter whose device is surprise-removed amid its start-up image,
+// a second one removed after restart, each halted and the driver unloaded).
+// --fail-alloc N fails the Nth pool allocation from the load on; --fail-call
+// NAME fails the next call of that platform routine. Everything is printed
+// as it happens, the device's transfers in runs, the registry tables as they
+// are read, pool use by tag after the unload.
+// The exit status is 0 only when the verifier found nothing (a device
+// protocol error is a "device.protocol" finding) and the scenario succeeded,
+// or failed under an injected fault.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +36,8 @@ struct Options {
     ULONG ndis = NDIS_RUNTIME_VERSION_620;
     std::vector<std::pair<std::string, std::string>> registry;
     std::vector<std::string> hidden;
+    uint64_t failAlloc = 0;
+    std::vector<std::string> failCalls;
     bool json = false;
     long long timeBudgetSeconds = 0;  // 0: the platform's default
     std::string scenario;
@@ -40,8 +48,8 @@ void Usage()
     std::fprintf(stderr,
                  "usage: tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]\n"
                  "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]\n"
-                 "                  [--json] SCENARIO\n"
-                 "scenarios: bringup\n");
+                 "                  [--fail-alloc N] [--fail-call NAME]... [--json] SCENARIO\n"
+                 "scenarios: bringup, removal\n");
 }
 
 bool ParseVersion(const std::string &s, ULONG *version)
@@ -97,6 +105,14 @@ bool Parse(int argc, char **argv, Options *o)
                 o->timeBudgetSeconds > 1000LL * 1000 * 1000) {
                 return false;
             }
+        } else if (a == "--fail-alloc") {
+            char *end = nullptr;
+            if (!next(&v) || v.empty() || v[0] == '-') return false;
+            o->failAlloc = std::strtoull(v.c_str(), &end, 10);
+            if (*end != '\0' || o->failAlloc == 0) return false;
+        } else if (a == "--fail-call") {
+            if (!next(&v) || v.empty()) return false;
+            o->failCalls.push_back(v);
         } else if (a == "--json") {
             o->json = true;
         } else if (a == "--help" || a == "-h") {
@@ -259,6 +275,44 @@ bool Bringup(host::Host &h, const Options &o, Printer &out)
     return ok;
 }
 
+// Surprise removal as NDIS reports it to a running or paused adapter: the
+// PnP event, then the halt.
+void RemovedStep(Printer &out, host::MiniportAdapter &adapter)
+{
+    adapter.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    HaltStep(out, adapter, NdisHaltDeviceSurpriseRemoved);
+}
+
+// The removal scenario: adapter0's device goes away amid its start-up image
+// (removeDuringStartup, taken by the traffic listener); adapter1's once it
+// runs. An initialisation that fails must unwind; an adapter that came up
+// gets the removal event and the halt. Either way nothing may be left.
+bool Removal(host::Host &h, const Options &o, Printer &out, std::atomic<sim::UsbDevice *> *removeDuringStartup)
+{
+    host::MiniportAdapter &first = h.AddAdapter(AdapterOptionsFor(o, "adapter0", 12));
+    removeDuringStartup->store(h.Device(0));
+    bool initialized = Step(out, "initialize", first.Initialize());
+    removeDuringStartup->store(nullptr);
+    bool ok = h.Device(0) != nullptr && h.Device(0)->Removed();
+    out.Line({{"event", "step"}, {"step", "remove"}, {"adapter", first.Name()}, {"status", ok ? 0 : STATUS_UNSUCCESSFUL}},
+             "step              remove " + first.Name() + (ok ? " during its start-up" : ": the start-up ended first"));
+    if (initialized) {
+        RemovedStep(out, first);
+    }
+
+    host::MiniportAdapter &second = h.AddAdapter(AdapterOptionsFor(o, "adapter1", 13));
+    if (!Step(out, "initialize", second.Initialize()) || !Step(out, "restart", second.Restart())) {
+        return false;
+    }
+    if (sim::UsbDevice *device = h.Device(1)) {
+        device->SurpriseRemove();
+    }
+    out.Line({{"event", "step"}, {"step", "remove"}, {"adapter", second.Name()}, {"status", 0}},
+             "step              remove " + second.Name());
+    RemovedStep(out, second);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -273,7 +327,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tavro-host: unknown build '%s' (k, km or kn)\n", o.build.c_str());
         return 2;
     }
-    if (o.scenario != "bringup") {
+    if (o.scenario != "bringup" && o.scenario != "removal") {
         std::fprintf(stderr, "tavro-host: unknown scenario '%s'\n", o.scenario.c_str());
         Usage();
         return 2;
@@ -291,10 +345,29 @@ int main(int argc, char **argv)
     out.Line({{"event", "scenario"}, {"scenario", o.scenario}, {"driver", path}, {"ndis", version}},
              "tavro-host: " + o.scenario + " of " + path + " on NDIS " + version);
 
+    bool injected = false;  // an injected fault fired
     bool ok;
     {
         host::Host h;
-        h.SetUsbTrafficListener([&](const host::UsbTraffic &t) { out.Usb(t); });
+        std::atomic<sim::UsbDevice *> removeDuringStartup{nullptr};
+        std::atomic<unsigned> dataTransfers{0};
+        h.SetUsbTrafficListener([&](const host::UsbTraffic &t) {
+            out.Usb(t);
+            // The removal scenario's first device goes at its tenth transfer
+            // that carries data: in the middle of its start-up image.
+            if (t.bytes != 0 && removeDuringStartup.load() != nullptr && ++dataTransfers == 10) {
+                if (sim::UsbDevice *device = removeDuringStartup.exchange(nullptr)) {
+                    device->SurpriseRemove();
+                }
+            }
+        });
+        uint64_t allocationsBefore = plat::PoolAllocationCount();
+        if (o.failAlloc != 0) {
+            plat::FaultFailNthAllocation(o.failAlloc);
+        }
+        for (const std::string &call : o.failCalls) {
+            plat::FaultFailCall(call, STATUS_UNSUCCESSFUL);
+        }
         host::DriverOptions d;
         d.ndisVersion = o.ndis;
         d.hiddenRoutines = o.hidden;
@@ -303,7 +376,7 @@ int main(int argc, char **argv)
                  "step              load " + path + " -> " + host::StatusName(status));
         ok = NT_SUCCESS(status);
         if (ok) {
-            ok = Bringup(h, o, out);
+            ok = o.scenario == "bringup" ? Bringup(h, o, out) : Removal(h, o, out, &removeDuringStartup);
             for (size_t i = 0; i < h.AdapterCount(); i++) {
                 if (const sim::UsbDevice *device = h.Device(i)) {
                     out.Line(nlohmann::json::parse(host::DeviceJson(*device)), host::DescribeDevice(*device));
@@ -312,16 +385,33 @@ int main(int argc, char **argv)
             h.Unload();
             out.Line({{"event", "step"}, {"step", "unload"}, {"status", 0}}, "step              unload");
         }
+        bool allocationFailed = o.failAlloc != 0 && plat::PoolAllocationCount() - allocationsBefore >= o.failAlloc;
+        injected = allocationFailed;
+        for (const std::string &call : o.failCalls) {
+            // A call fault still armed never fired.
+            LONG unused;
+            bool armed = plat::FaultCallShouldFail(call, &unused);
+            injected = injected || !armed;
+            out.Line({{"event", "fault"}, {"call", call}, {"fired", !armed}},
+                     "fault             " + call + (armed ? " was never called" : " failed once"));
+        }
+        if (o.failAlloc != 0) {
+            out.Line({{"event", "fault"}, {"allocation", o.failAlloc}, {"fired", allocationFailed}},
+                     "fault             allocation " + std::to_string(o.failAlloc) +
+                         (allocationFailed ? " failed" : " was never made"));
+        }
+        plat::FaultClear();
     }
     ndis::Events();  // takes in (and prints) findings the last steps left
     out.Flush();
     ndis::SetEventListener(nullptr);
     out.Line(nlohmann::json::parse(host::PoolLedgerJson()), host::DescribePoolLedger());
     size_t findings = plat::VerifierFindings().size();
-    bool passed = ok && findings == 0;
-    out.Line({{"event", "result"}, {"ok", passed}, {"scenario_ok", ok}, {"findings", findings}},
+    bool passed = findings == 0 && (ok || injected);
+    out.Line({{"event", "result"}, {"ok", passed}, {"scenario_ok", ok}, {"fault_injected", injected},
+              {"findings", findings}},
              std::string("result: ") + (passed ? "OK" : "FAILED") + " (" + (ok ? "scenario succeeded" : "scenario failed") +
-                 ", " + std::to_string(findings) + " verifier findings)");
+                 (injected ? " under an injected fault" : "") + ", " + std::to_string(findings) + " verifier findings)");
     plat::PlatformStop();
     return passed ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // The tavro-host program as a person or a script runs it: what it prints and
-// in which order, and the registry tables it shows. Each case runs the
-// program and reads its JSON lines.
+// in which order, the registry tables it shows, the fault options and the
+// removal scenario. Each case runs the program and reads its JSON lines.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -160,6 +160,100 @@ TEST(HostCliViewTest, RegistryTablesShowTheValuesAfterRangeChecksAndDefaults)
     EXPECT_EQ(device.size(), 16u);
     EXPECT_EQ(control.size(), 7u);
     EXPECT_EQ(station.size(), 4u);
+}
+
+// Each injected fault fires, the bring-up unwinds (or, for a configuration
+// that cannot be opened, goes on without the registry) and the verifier
+// finds nothing at the unload.
+TEST(HostCliFaultTest, InjectedFaultsUnwindCleanly)
+{
+    struct Case {
+        const char *arguments;
+        bool initializes;
+    };
+    const Case cases[] = {
+        {"--fail-alloc 1", false},
+        {"--fail-alloc 12", false},
+        {"--fail-alloc 20", false},
+        {"--fail-call WdfUsbTargetDeviceCreateWithParameters", false},
+        {"--fail-call NdisMSetMiniportAttributes", false},
+        {"--fail-call NdisOpenConfigurationEx", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        HostRun run = RunHost(std::string("--build k ") + c.arguments + " bringup");
+        EXPECT_EQ(run.exitStatus, 0) << run.text;
+        long fault = run.Find("fault");
+        ASSERT_GE(fault, 0);
+        EXPECT_EQ(run.lines[fault]["fired"], true);
+        long initialize = run.Find("step", "step", "initialize");
+        ASSERT_GE(initialize, 0);
+        EXPECT_EQ(run.lines[initialize]["status"] == 0, c.initializes);
+        EXPECT_EQ(run.Result()["fault_injected"], true);
+        EXPECT_EQ(run.Result()["findings"], 0);
+        EXPECT_GE(run.Find("step", "step", "unload"), 0);
+    }
+}
+
+TEST(HostCliFaultTest, AFaultThatNeverFiresIsSaidSoAndTheScenarioMustSucceed)
+{
+    HostRun run = RunHost("--build k --fail-call NoSuchRoutine --fail-alloc 100000 bringup");
+    EXPECT_EQ(run.exitStatus, 0) << run.text;
+    long call = run.Find("fault", "call", "NoSuchRoutine");
+    long allocation = run.Find("fault", "allocation", 100000);
+    ASSERT_GE(call, 0);
+    ASSERT_GE(allocation, 0);
+    EXPECT_EQ(run.lines[call]["fired"], false);
+    EXPECT_EQ(run.lines[allocation]["fired"], false);
+    EXPECT_EQ(run.Result()["fault_injected"], false);
+    EXPECT_EQ(run.Result()["scenario_ok"], true);
+}
+
+TEST(HostCliFaultTest, BadFaultOptionsAreRefused)
+{
+    for (const char *arguments : {"--fail-alloc 0 bringup", "--fail-alloc -3 bringup", "--fail-alloc 5x bringup",
+                                  "--fail-call", "--build k removal extra"}) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(RunHost(std::string("--build k ") + arguments).exitStatus, 2);
+    }
+}
+
+// adapter0's device goes amid its start-up image: an initialisation that
+// fails unwinds, one that goes on regardless (KN reports no download
+// failure) gets the removal event and the halt. adapter1's goes after
+// restart: the removal event, then the halt. Nothing is left at the unload.
+TEST_P(HostCliTest, RemovalDuringBringUpAndAfterRestartEndsCleanly)
+{
+    HostRun run = RunHost(std::string("--build ") + GetParam() + " removal");
+    ASSERT_EQ(run.exitStatus, 0) << run.text;
+    long failed = -1;
+    for (size_t i = 0; i < run.lines.size() && failed < 0; i++) {
+        if (run.lines[i]["event"] == "usb" && run.lines[i]["failed"] != 0) {
+            failed = static_cast<long>(i);
+        }
+    }
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(run.lines[failed]["adapter"], "adapter0");
+    EXPECT_LT(failed, run.Find("handler", "handler", "MiniportInitializeEx"));
+
+    // The handlers each adapter saw, in order.
+    std::map<std::string, std::vector<std::string>> handlers;
+    for (const json &line : run.lines) {
+        if (line["event"] == "handler" && !line["adapter"].get<std::string>().empty()) {
+            handlers[line["adapter"]].push_back(line["handler"].get<std::string>() +
+                                                (line["status"] == 0 ? "" : " failed"));
+        }
+    }
+    using Seq = std::vector<std::string>;
+    const Seq unwound = {"MiniportInitializeEx failed"};
+    const Seq removedPaused = {"MiniportInitializeEx", "MiniportDevicePnPEventNotify", "MiniportHaltEx"};
+    const Seq removedRunning = {"MiniportInitializeEx", "MiniportRestart", "MiniportDevicePnPEventNotify",
+                                "MiniportPause", "MiniportHaltEx"};
+    EXPECT_TRUE(handlers["adapter0"] == unwound || handlers["adapter0"] == removedPaused)
+        << ::testing::PrintToString(handlers["adapter0"]);
+    EXPECT_EQ(handlers["adapter1"], removedRunning);
+    EXPECT_EQ(run.Result()["scenario_ok"], true);
+    EXPECT_EQ(run.Result()["findings"], 0);
 }
 
 }  // namespace
