@@ -57,6 +57,16 @@ VOID ControlPortTerminatePort(_In_ PPORT ControlPort, _In_ PPORT Port);
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ControlPortDeleteExtraPorts(_In_ PPORT ControlPort);
 
+// Serves the four OIDs that concern the whole adapter: OID_DOT11_CREATE_MAC,
+// OID_DOT11_DELETE_MAC, OID_PNP_SET_POWER and OID_PNP_QUERY_POWER; any other
+// OID, or one of the four with another request type, answers
+// STATUS_NOT_SUPPORTED. *CompletedHere is TRUE when the request was already
+// completed to NDIS here; the caller then neither completes it nor reads the
+// status. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS ControlPortOidRequest(_In_ PPORT ControlPort, _In_ PNDIS_OID_REQUEST OidRequest,
+                                  _Out_ PBOOLEAN CompletedHere);
+
 // ---- Port-type operations of the control port ---------------------------------
 
 // Placeholder: replaced when the control port is built; the type context without the BSS list and scan engine.

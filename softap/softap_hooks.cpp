@@ -2,17 +2,17 @@
 // in the soft AP's calls in flight.
 #include "softap/softap_hooks.h"
 
+#include "port/port_oid.h"
 #include "softap/softap_type.h"
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApOidRequest(PPORT Port, PNDIS_OID_REQUEST OidRequest)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(OidRequest);
     PAGED_CODE();
 
-    // Placeholder: replaced when the soft-AP OIDs are built; every request is refused.
-    return NDIS_STATUS_NOT_SUPPORTED;
+    // Placeholder: replaced when the soft-AP OIDs are built; the soft AP owns no OID yet, so each one is
+    // not recognised here and goes to the common handler.
+    return PortOidRequest(Port, OidRequest);
 }
 
 _Use_decl_annotations_

@@ -1,17 +1,17 @@
 // Station handler slots.
 #include "station/station_hooks.h"
 
+#include "port/port_oid.h"
 #include "station/station_type.h"
 
 _Use_decl_annotations_
 NDIS_STATUS StationOidRequest(PPORT Port, PNDIS_OID_REQUEST OidRequest)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(OidRequest);
     PAGED_CODE();
 
-    // Placeholder: replaced when the station OIDs are built; every request is refused.
-    return NDIS_STATUS_NOT_SUPPORTED;
+    // Placeholder: replaced when the station OIDs are built; the station owns no OID yet, so each one is
+    // not recognised here and goes to the common handler.
+    return PortOidRequest(Port, OidRequest);
 }
 
 _Use_decl_annotations_

@@ -11,3 +11,4 @@
 #include "ndis/nbl_pool.h"
 #include "ndis/rwlock.h"
 #include "ndis/miniport.h"
+#include "ndis/oids.h"
