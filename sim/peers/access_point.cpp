@@ -66,9 +66,13 @@ void AccessPoint::SendBeacon()
     }
     Send({std::move(beacon)});
     // Counted once it is on the air, so a test that waits for the count can
-    // then wait for the air to deliver it.
-    std::lock_guard<std::mutex> lk(mu_);
-    beaconsSent_++;
+    // then wait for the air to deliver it. The air may deliver it, and wake
+    // the waits, before the count moves: wake them again.
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        beaconsSent_++;
+    }
+    tavro::plat::SchedulerNotify();
 }
 
 void AccessPoint::Hear(const HeardFrame &heard)

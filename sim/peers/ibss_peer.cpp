@@ -43,9 +43,12 @@ void IbssPeer::SendBeacon()
         lastBeaconMine_ = true;
     }
     Send({std::move(beacon)});
-    // Counted once it is on the air (see the access point).
-    std::lock_guard<std::mutex> lk(mu_);
-    beaconsSent_++;
+    // Counted once it is on the air, waits woken again (see the access point).
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        beaconsSent_++;
+    }
+    tavro::plat::SchedulerNotify();
 }
 
 void IbssPeer::Hear(const HeardFrame &heard)
