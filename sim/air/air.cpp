@@ -2,6 +2,7 @@
 // delivers them, links with their signal strength and loss, the capture.
 #include "sim/air/air.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "sim/air/pcap_writer.h"
@@ -16,7 +17,7 @@ int ChannelFrequencyMhz(int channel)
     return channel == 14 ? 2484 : 2412 + 5 * (channel - 1);
 }
 
-Air::Air(AirConfig config) : config_(config), random_(config.lossSeed)
+Air::Air(AirConfig config) : config_(config), floor_(config.receptionFloor), random_(config.lossSeed)
 {
     thread_ = tavro::plat::KnownThread("air", [this] { Run(); });
 }
@@ -70,13 +71,64 @@ void Air::Transmit(NodeId from, int channel, std::vector<uint8_t> frame)
 void Air::SetRssi(NodeId from, NodeId to, int16_t rssi)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    links_[{from, to}].rssi = rssi;
+    LinkState &link = links_[{from, to}];
+    link.rssi = rssi;
+    link.fade.reset();
 }
 
 void Air::SetLinkRssi(NodeId a, NodeId b, int16_t rssi)
 {
     SetRssi(a, b, rssi);
     SetRssi(b, a, rssi);
+}
+
+void Air::FadeRssi(NodeId from, NodeId to, int16_t target, int64_t duration100ns)
+{
+    if (duration100ns < 0) {
+        throw std::invalid_argument("a fade cannot last a negative time");
+    }
+    const int64_t now = tavro::plat::ClockElapsed100ns();
+    std::lock_guard<std::mutex> lk(mu_);
+    LinkState &link = links_[{from, to}];
+    link.fade = Fade{RssiLocked(&link, now), target, now, duration100ns};
+}
+
+void Air::FadeLinkRssi(NodeId a, NodeId b, int16_t target, int64_t duration100ns)
+{
+    FadeRssi(a, b, target, duration100ns);
+    FadeRssi(b, a, target, duration100ns);
+}
+
+int16_t Air::Rssi(NodeId from, NodeId to, int64_t time100ns) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = links_.find({from, to});
+    return RssiLocked(it == links_.end() ? nullptr : &it->second, time100ns);
+}
+
+int16_t Air::RssiLocked(const LinkState *link, int64_t time100ns) const
+{
+    if (link == nullptr) {
+        return config_.defaultRssi;
+    }
+    if (!link->fade) {
+        return link->rssi.value_or(config_.defaultRssi);
+    }
+    const Fade &f = *link->fade;
+    if (time100ns <= f.start) {
+        return f.from;
+    }
+    if (time100ns >= f.start + f.duration) {
+        return f.to;
+    }
+    const double part = double(time100ns - f.start) / double(f.duration);
+    return int16_t(std::lround(f.from + (f.to - f.from) * part));
+}
+
+void Air::SetReceptionFloor(int16_t floor)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    floor_ = floor;
 }
 
 void Air::DropNext(NodeId from, NodeId to, unsigned count)
@@ -177,8 +229,8 @@ void Air::Run()
     }
 }
 
-// One frame: into the capture, then to every other node on its channel whose
-// link does not lose it. Runs on the air thread with deliverMu_ held.
+// One frame: into the capture, then to every other node that hears its
+// channel, whose link is not below the floor and does not lose it. Runs on the air thread with deliverMu_ held.
 void Air::Deliver(const Pending &p)
 {
     std::vector<std::pair<NodeId, AirNode *>> nodes;
@@ -198,7 +250,7 @@ void Air::Deliver(const Pending &p)
     // Channels are read with no air lock held (a node may take its own).
     std::vector<std::pair<NodeId, AirNode *>> listeners;
     for (const auto &n : nodes) {
-        if (n.second->Channel() == p.channel) {
+        if (n.second->Hears(p.channel)) {
             listeners.push_back(n);
         }
     }
@@ -206,24 +258,25 @@ void Air::Deliver(const Pending &p)
     {
         std::lock_guard<std::mutex> lk(mu_);
         for (const auto &[id, node] : listeners) {
-            auto it = links_.find({p.from, id});
-            LinkState *link = it == links_.end() ? nullptr : &it->second;
+            LinkState *link = &links_[{p.from, id}];
+            const int16_t rssi = RssiLocked(link, p.time100ns);
+            if (rssi < floor_) {
+                link->stats.belowFloor++;
+                continue;
+            }
             bool lost = false;
-            if (link != nullptr && link->dropNext > 0) {
+            if (link->dropNext > 0) {
                 link->dropNext--;
                 lost = true;
-            } else if (link != nullptr && link->lossRate > 0) {
+            } else if (link->lossRate > 0) {
                 lost = std::uniform_real_distribution<double>(0, 1)(random_) < link->lossRate;
-            }
-            if (link == nullptr) {
-                link = &links_[{p.from, id}];
             }
             if (lost) {
                 link->stats.dropped++;
                 continue;
             }
             link->stats.delivered++;
-            receivers.emplace_back(node, link->rssi.value_or(config_.defaultRssi));
+            receivers.emplace_back(node, rssi);
         }
     }
     for (const auto &[node, rssi] : receivers) {

@@ -1,6 +1,8 @@
 // The radio medium: channels 1-14, the nodes that listen on them, and the
-// delivery of every transmitted frame to each other node on the same channel
-// with the signal strength of that link and, on demand, loss.
+// delivery of every transmitted frame to each other node that listens on its
+// channel, with the signal strength of that link (fixed, or fading over
+// time), on demand loss, and a reception floor: a frame whose link is weaker
+// than the floor is not delivered.
 //
 // Threading: Transmit may be called from any thread at any IRQL (a driver
 // thread at DISPATCH_LEVEL included): it only queues the frame and never
@@ -56,9 +58,12 @@ struct HeardFrame {
 class AirNode {
 public:
     virtual ~AirNode() = default;
-    // The channel the node listens on now; read for every frame on the air.
-    // It must be quick, may be called on any thread and must not call the air.
+    // The channel the node is on now (it transmits there).
     virtual int Channel() const = 0;
+    // Whether the node hears a frame on `channel` now; read for every frame
+    // on the air. It must be quick, may be called on any thread and must not
+    // call the air. By default the node hears its own channel only.
+    virtual bool Hears(int channel) const { return Channel() == channel; }
     // A frame another node transmitted on this node's channel. Runs on the
     // air thread; it must not wait, and may call Transmit.
     virtual void Hear(const HeardFrame &frame) = 0;
@@ -67,12 +72,15 @@ public:
 // Counters of one directed link.
 struct LinkStats {
     uint64_t delivered = 0;
-    uint64_t dropped = 0;
+    uint64_t dropped = 0;     // lost (DropNext, SetLossRate)
+    uint64_t belowFloor = 0;  // weaker than the reception floor
 };
 
 struct AirConfig {
     int16_t defaultRssi = -40;  // dBm, for links without their own value
     uint64_t lossSeed = 1;      // seeds the generator behind SetLossRate
+    // dBm; a frame on a link weaker than this is not delivered.
+    int16_t receptionFloor = -95;
 };
 
 class Air {
@@ -102,6 +110,16 @@ public:
     void SetRssi(NodeId from, NodeId to, int16_t rssi);
     // The same in both directions.
     void SetLinkRssi(NodeId a, NodeId b, int16_t rssi);
+    // The link's signal moves in a straight line from its value now to
+    // `target` over `duration100ns` on the platform clock, then stays there.
+    // A frame gets the signal of the time it was transmitted. A later
+    // SetRssi or Fade replaces the fade.
+    void FadeRssi(NodeId from, NodeId to, int16_t target, int64_t duration100ns);
+    // The same in both directions.
+    void FadeLinkRssi(NodeId a, NodeId b, int16_t target, int64_t duration100ns);
+    // The signal of the link at `time100ns` on the platform clock.
+    int16_t Rssi(NodeId from, NodeId to, int64_t time100ns) const;
+    void SetReceptionFloor(int16_t floor);
     // The next `count` frames on the link from `from` to `to` are lost.
     void DropNext(NodeId from, NodeId to, unsigned count);
     // Each frame on the link is lost with this probability (0 to 1), drawn
@@ -130,8 +148,17 @@ private:
         int64_t time100ns;
         std::vector<uint8_t> frame;
     };
+    // A signal fading from `from` (at `start`) to `to` (at `start` +
+    // `duration`).
+    struct Fade {
+        int16_t from;
+        int16_t to;
+        int64_t start;
+        int64_t duration;
+    };
     struct LinkState {
         std::optional<int16_t> rssi;
+        std::optional<Fade> fade;
         unsigned dropNext = 0;
         double lossRate = 0;
         LinkStats stats;
@@ -143,9 +170,12 @@ private:
 
     void Run();
     void Deliver(const Pending &p);
+    // Called with mu_ held.
+    int16_t RssiLocked(const LinkState *link, int64_t time100ns) const;
 
     const AirConfig config_;
-    mutable std::mutex mu_;  // everything below but deliverMu_ and the capture's use
+    mutable std::mutex mu_;
+    int16_t floor_;  // everything below but deliverMu_ and the capture's use
     std::map<NodeId, NodeEntry> nodes_;
     std::map<std::pair<NodeId, NodeId>, LinkState> links_;
     std::deque<Pending> queue_;

@@ -19,6 +19,8 @@ void DeviceNode::Transmit(int channel, std::vector<uint8_t> frame) { air_.Transm
 
 int DeviceNode::Channel() const { return device_.Channel(); }
 
+bool DeviceNode::Hears(int channel) const { return device_.HearsChannel(channel); }
+
 void DeviceNode::Hear(const HeardFrame &frame)
 {
     RxParams params;

@@ -24,9 +24,10 @@ public:
 
     // AirLink: from the thread that wrote the frame; queues it on the air.
     void Transmit(int channel, std::vector<uint8_t> frame) override;
-    // AirNode: the device's current channel; a heard frame goes up through
-    // DeliverFromAir with the link's RSSI.
+    // AirNode: the device's current channel, the channels it hears; a heard
+    // frame goes up through DeliverFromAir with the link's RSSI.
     int Channel() const override;
+    bool Hears(int channel) const override;
     void Hear(const HeardFrame &frame) override;
 
 private:

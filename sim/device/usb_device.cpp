@@ -39,6 +39,8 @@ const char *TransferStatusName(TransferStatus status)
         return "babble";
     case TransferStatus::Removed:
         return "removed";
+    case TransferStatus::Cancelled:
+        return "cancelled";
     }
     return "?";
 }
@@ -70,6 +72,8 @@ uint32_t NtStatusOf(TransferStatus status)
         return 0xC000009C;  // STATUS_DEVICE_DATA_ERROR
     case TransferStatus::Removed:
         return 0xC000000E;  // STATUS_NO_SUCH_DEVICE
+    case TransferStatus::Cancelled:
+        return 0xC0000120;  // STATUS_CANCELLED
     }
     return 0xC0000001;
 }
@@ -87,6 +91,8 @@ uint32_t UsbdStatusOf(TransferStatus status)
         return 0xC0000012;  // USBD_STATUS_BABBLE_DETECTED
     case TransferStatus::Removed:
         return 0xC0007000;  // USBD_STATUS_DEVICE_GONE
+    case TransferStatus::Cancelled:
+        return 0xC0010000;  // USBD_STATUS_CANCELED
     }
     return 0xC0000005;
 }
@@ -171,7 +177,10 @@ std::string Hex8(unsigned v)
 }  // namespace
 
 UsbDevice::UsbDevice(DeviceConfig config)
-    : config_(std::move(config)), fpgaStatus_(config_.fpgaStatus), channel_(config_.channel)
+    : config_(std::move(config)),
+      fpgaStatus_(config_.fpgaStatus),
+      channel_(config_.channel),
+      receiveAll_(config_.receiveAllChannels)
 {
     if (config_.model == DeviceModel::KN) {
         firmware_.emplace(config_.image);
@@ -584,6 +593,9 @@ uint32_t UsbDevice::HandleMessage(Effects &fx, const uint8_t *data, size_t lengt
     case kMessageCommand3:
         startup_.command3 = m.argument;
         startup_.messageOrder.push_back(m.type);
+        if (config_.rxOnAfterStartup) {
+            QueueRead(fx, BuildStatusMessage(kStatusRxOn));
+        }
         break;
     case kMessageFrame:
         if (!startup_.macAddress) {
@@ -687,6 +699,18 @@ void UsbDevice::SetChannel(int channel)
     channel_ = channel;
 }
 
+bool UsbDevice::HearsChannel(int channel) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return receiveAll_ ? channel >= 1 && channel <= 14 : channel == channel_;
+}
+
+void UsbDevice::SetReceiveAllChannels(bool all)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    receiveAll_ = all;
+}
+
 void UsbDevice::QueueRead(Effects &fx, std::vector<uint8_t> read)
 {
     if (removed_ || inQueue_.size() >= config_.inQueueLimit) {
@@ -767,6 +791,22 @@ size_t UsbDevice::ReleaseHeldWrites(size_t count)
     }
     Finish(fx);
     return fx.released.size();
+}
+
+bool UsbDevice::CancelHeldWrite(uint64_t ticket)
+{
+    Effects fx;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = std::find(held_.begin(), held_.end(), ticket);
+        if (it == held_.end()) {
+            return false;
+        }
+        held_.erase(it);
+        fx.released.emplace_back(ticket, TransferStatus::Cancelled);
+    }
+    Finish(fx);
+    return true;
 }
 
 size_t UsbDevice::HeldWriteCount() const

@@ -73,9 +73,15 @@ struct DeviceConfig {
     std::vector<EndpointDescriptor> endpoints = DefaultEndpoints();
     uint16_t vendorId = 0x221A;
     uint16_t productId = 0x0100;
-    // Channel the radio is tuned to. No USB message carries a channel, so it
+    // Channel the radio transmits on. No USB message carries a channel, so it
     // only changes through SetChannel (the test or the air side).
     int channel = 1;
+    // The radio hears every 2.4 GHz channel (1-14), since the driver never
+    // tells it one; false narrows reception to `channel`.
+    bool receiveAllChannels = true;
+    // After each type-3 start-up message the device switches reception on:
+    // it queues a RX_ON status message on bulk IN 1.
+    bool rxOnAfterStartup = true;
     // Reads the device holds for the host on bulk IN 1; more are dropped.
     size_t inQueueLimit = 1024;
     // Traffic events kept for Traffic(); later ones are only counted.
@@ -93,6 +99,7 @@ enum class TransferStatus {
     Failed,   // transaction error (device not responding)
     Babble,   // the device sent more than the host's buffer holds
     Removed,  // the device is gone
+    Cancelled,  // the host cancelled the transfer (a held write, CancelHeldWrite)
 };
 const char *TransferStatusName(TransferStatus status);
 // NTSTATUS and USBD status a Windows host sees for each result:
@@ -101,6 +108,7 @@ const char *TransferStatusName(TransferStatus status);
 //   Failed   0xC0000001 STATUS_UNSUCCESSFUL / 0xC0000005 USBD_STATUS_DEV_NOT_RESPONDING
 //   Babble   0xC000009C STATUS_DEVICE_DATA_ERROR / 0xC0000012 USBD_STATUS_BABBLE_DETECTED
 //   Removed  0xC000000E STATUS_NO_SUCH_DEVICE / 0xC0007000 USBD_STATUS_DEVICE_GONE
+//   Cancelled 0xC0000120 STATUS_CANCELLED / 0xC0010000 USBD_STATUS_CANCELED
 uint32_t NtStatusOf(TransferStatus status);
 uint32_t UsbdStatusOf(TransferStatus status);
 
@@ -121,7 +129,7 @@ struct ControlResult {
 enum class WriteCompletion {
     Immediate,  // at once
     Delayed,    // after delay100ns on the platform clock (the stand-in arms the wait)
-    Held,       // when the test calls ReleaseHeldWrites (or at removal)
+    Held,       // when the test calls ReleaseHeldWrites (or at removal, or the host cancels it)
 };
 
 struct BulkOutResult {
@@ -260,8 +268,14 @@ public:
     // event and return); it may call back into the device.
     void SetInReadyNotifier(std::function<void()> notifier);
     // Called for each held write when it is released, with the status its
-    // completion carries (Success, or Removed at surprise removal).
+    // completion carries (Success, Removed at surprise removal, Cancelled
+    // when the host cancelled it).
     void SetWriteReleaseNotifier(std::function<void(uint64_t ticket, TransferStatus status)> notifier);
+
+    // The host cancels a held write: the device ends it at once, and the
+    // write-release notifier gets it with Cancelled. False when the device
+    // holds no write with this ticket (released already, or never held).
+    bool CancelHeldWrite(uint64_t ticket);
 
     // ---- Air side ----
 
@@ -270,14 +284,19 @@ public:
     void SetAirLink(AirLink *air);
     int Channel() const;
     void SetChannel(int channel);
-    // A frame (without FCS) the radio heard on the current channel: queued on
+    // Whether the radio hears a frame on `channel`: any of 1-14, or only
+    // Channel() once reception is narrowed.
+    bool HearsChannel(int channel) const;
+    void SetReceiveAllChannels(bool all);
+    // A frame (without FCS) the radio heard: queued on
     // bulk IN 1 behind the receive header, with its FCS appended. Dropped
     // after removal or when the queue is full.
     void DeliverFromAir(const std::vector<uint8_t> &frame, const RxParams &params = {});
 
     // ---- Test side ----
 
-    // Queues an 8-byte status message on bulk IN 1 (kStatusTxHold, ...).
+    // Queues an 8-byte status message on bulk IN 1 (kStatusTxHold,
+    // kStatusRxOff, kStatusRxHalt, ...).
     void InjectStatus(uint16_t code);
     // Queues any bytes as one read on bulk IN 1 (malformed reads).
     void InjectRead(std::vector<uint8_t> read);
@@ -333,6 +352,7 @@ private:
     bool removed_ = false;
     std::array<uint8_t, 2> fpgaStatus_;
     int channel_;
+    bool receiveAll_;
     ImageState image_ = ImageState::NotLoaded;
     std::optional<FpgaStreamCheck> fpga_;
     std::optional<FirmwareDownloadCheck> firmware_;

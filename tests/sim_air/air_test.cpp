@@ -174,5 +174,52 @@ TEST_F(AirTest, FramesOffTheBandOrFromStrangersAreRejected)
     EXPECT_THROW(ChannelFrequencyMhz(15), std::out_of_range);
 }
 
+// A link weaker than the floor delivers nothing; a fade moves the signal in
+// a straight line on the platform clock, and frames get the signal of the
+// time they were sent, so a fading peer drops out once it crosses the floor.
+TEST_F(AirTest, FramesBelowTheReceptionFloorAreNotDeliveredAndSignalsFade)
+{
+    air().SetReceptionFloor(-80);
+    Recorder a(air(), 3, "a");
+    Recorder b(air(), 3, "b");
+    struct Case {
+        int16_t rssi;
+        bool delivered;
+    };
+    for (Case c : {Case{-79, true}, Case{-80, true}, Case{-81, false}}) {
+        SCOPED_TRACE(c.rssi);
+        air().SetRssi(a.Id(), b.Id(), c.rssi);
+        const size_t before = b.Count();
+        a.Send({0x80, 0});
+        ASSERT_TRUE(air().WaitIdle());
+        EXPECT_EQ(b.Count(), before + (c.delivered ? 1 : 0));
+    }
+    EXPECT_EQ(air().Link(a.Id(), b.Id()).belowFloor, 1u);
+    EXPECT_EQ(air().Link(a.Id(), b.Id()).dropped, 0u);
+
+    // From -60 to -100 over 4 s: -70 after 1 s, the floor (-80) after 2 s.
+    air().SetRssi(a.Id(), b.Id(), -60);
+    const int64_t start = tavro::plat::ClockElapsed100ns();
+    air().FadeRssi(a.Id(), b.Id(), -100, 4 * kSecond);
+    EXPECT_EQ(air().Rssi(a.Id(), b.Id(), start + kSecond), -70);
+    EXPECT_EQ(air().Rssi(a.Id(), b.Id(), start + 10 * kSecond), -100);
+    EXPECT_EQ(air().Rssi(b.Id(), a.Id(), start + kSecond), -40) << "the other direction keeps the default";
+    std::vector<int16_t> heard;
+    for (int i = 0; i < 6; i++) {
+        const size_t before = b.Count();
+        a.Send({0x80, 0});
+        ASSERT_TRUE(air().WaitIdle());
+        if (b.Count() > before) {
+            heard.push_back(b.Heard().back().rssi);
+        }
+        WaitFor([] { return false; }, kSecond / 2);
+    }
+    EXPECT_EQ(heard, (std::vector<int16_t>{-60, -65, -70, -75, -80}));
+    air().SetRssi(a.Id(), b.Id(), -50);
+    a.Send({0x80, 0});
+    ASSERT_TRUE(air().WaitIdle());
+    EXPECT_EQ(b.Heard().back().rssi, -50) << "a set signal ends the fade";
+}
+
 }  // namespace
 }  // namespace tavro::sim::test

@@ -1,6 +1,8 @@
 // The device model plugged into the air: what the driver writes on OUT 2
 // reaches the peers, and what the peers send comes up on IN 1 behind the
 // receive header.
+#include <set>
+
 #include "air_fixture.h"
 #include "sim/air/device_node.h"
 #include "sim/peers/access_point.h"
@@ -103,11 +105,46 @@ TEST_F(DeviceOnAir, DeviceProbeReachesTheApAndTheAnswerAndBeaconsComeUp)
     ExpectClean(*device_);
 }
 
+TEST_F(DeviceOnAir, DeviceHearsEveryChannelAndSendsOnItsOwn)
+{
+    std::vector<std::unique_ptr<AccessPoint>> aps;
+    for (int channel = kFirstChannel; channel <= kLastChannel; channel++) {
+        ApConfig config;
+        config.ssid = "ap-" + std::to_string(channel);
+        config.bssid[5] = uint8_t(channel);
+        config.channel = channel;
+        aps.push_back(std::make_unique<AccessPoint>(*air_, config, config.ssid));
+    }
+    ASSERT_TRUE(WaitFor([&] { return aps.back()->BeaconsSent() >= 1; }));
+    ASSERT_TRUE(air_->WaitIdle());
+    std::set<int> channels;
+    while (auto read = TakeRead()) {
+        auto h = ParseHeader(read->frame);
+        ASSERT_TRUE(h);
+        auto bss = ParseBssDescription(*h, read->frame);
+        ASSERT_TRUE(bss);
+        EXPECT_EQ(bss->ssid, "ap-" + std::to_string(bss->channel));
+        channels.insert(bss->channel);
+    }
+    EXPECT_EQ(channels.size(), 14u);
+
+    // A probe goes out on the device's own channel only.
+    device_->SetChannel(14);
+    const MacAddress mac = DeviceConfig{}.macAddress;
+    host_->Write(Pipe::Out2, FrameMessage(BuildProbeRequest(mac, kBroadcast, kBroadcast, "", DefaultRates(), 1)));
+    ASSERT_TRUE(air_->WaitIdle());
+    for (const auto &ap : aps) {
+        EXPECT_EQ(ap->Events().size(), ap->Config().channel == 14 ? 1u : 0u) << ap->Config().ssid;
+    }
+    ExpectClean(*device_);
+}
+
 TEST_F(DeviceOnAir, DeviceOnAnotherChannelNeitherHearsNorIsHeard)
 {
     ApConfig config;
     config.channel = 1;
     AccessPoint ap(*air_, config);
+    device_->SetReceiveAllChannels(false);
     device_->SetChannel(6);
     const MacAddress mac = DeviceConfig{}.macAddress;
     host_->Write(Pipe::Out2, FrameMessage(BuildProbeRequest(mac, kBroadcast, kBroadcast, "", DefaultRates(), 1)));

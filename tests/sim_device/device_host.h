@@ -184,8 +184,10 @@ public:
         Out(kRequestFirmwareDone);
     }
 
-    // Read 54, the build's image step, then the start-up messages 2, 1, 3.
-    void StartUp(const std::vector<uint8_t> &image)
+    // Read 54, the build's image step, then the start-up messages 2, 1, 3,
+    // and the RX_ON status message the device answers the type-3 message
+    // with (read from IN 1 unless the device was made without it).
+    void StartUp(const std::vector<uint8_t> &image, bool expectRxOn = true)
     {
         Configure();
         std::vector<uint8_t> mac;
@@ -200,6 +202,12 @@ public:
         Write(Pipe::Out2, CommandMessage(2, 1));
         Write(Pipe::Out2, MacMessage(m));
         Write(Pipe::Out2, CommandMessage(3, 1));
+        if (expectRxOn) {
+            std::optional<InTransfer> rxOn = d_.TryTakeInTransfer(Ep(Pipe::In1), 2500);
+            ASSERT_TRUE(rxOn);
+            ASSERT_EQ(rxOn->status, TransferStatus::Success);
+            ASSERT_EQ(rxOn->data, BuildStatusMessage(kStatusRxOn));
+        }
     }
 
 private:

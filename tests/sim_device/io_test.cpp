@@ -37,6 +37,7 @@ protected:
         host_->StartUp(SmallFirmware({100}));
         ASSERT_EQ(device_->Startup().image, ImageState::Loaded);
         ExpectClean(*device_);
+        notified_ = 0;
     }
 
     std::optional<InTransfer> Read(size_t max = 2500) { return device_->TryTakeInTransfer(0x82, max); }
@@ -123,6 +124,34 @@ TEST_F(StartedDevice, InjectedStatusMessagesAreEightByteReads)
         EXPECT_EQ(r->data, c.second);
     }
     EXPECT_EQ(notified_, 6);
+}
+
+// Reception goes on only once the device is started (the type-3 message),
+// unless the device is made to leave it to the test.
+TEST_F(DeviceTest, RxOnFollowsTheTypeThreeMessageUnlessConfiguredOff)
+{
+    for (bool rxOn : {true, false}) {
+        SCOPED_TRACE(rxOn);
+        DeviceConfig config = Config(DeviceModel::KN, SmallFirmware({100}));
+        config.rxOnAfterStartup = rxOn;
+        UsbDevice device(config);
+        Host host(device);
+        host.Configure();
+        host.FirmwareDownload(SmallFirmware({100}));
+        host.Write(Pipe::Out2, CommandMessage(2, 1));
+        host.Write(Pipe::Out2, MacMessage(DeviceConfig{}.macAddress));
+        EXPECT_EQ(device.InQueueDepth(), 0u) << "nothing before the type-3 message";
+        host.Write(Pipe::Out2, CommandMessage(3, 1));
+        std::optional<InTransfer> r = device.TryTakeInTransfer(0x82, 2500);
+        if (rxOn) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->data, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x00, 0x02}));
+        } else {
+            EXPECT_FALSE(r);
+        }
+        EXPECT_EQ(device.InQueueDepth(), 0u);
+        ExpectClean(device);
+    }
 }
 
 TEST_F(StartedDevice, ReadsThatDoNotFitAreLostAndAFullQueueDrops)

@@ -37,7 +37,7 @@ TEST_F(DeviceTest, FpgaStartUpIsAcceptedAndRecordedInOrder)
         EXPECT_EQ(s.messageOrder, (std::vector<uint32_t>{2, 1, 3}));
 
         std::vector<TrafficEvent> t = device.Traffic();
-        ASSERT_EQ(t.size(), 1u + 5 + 3 + 234 + 1 + 3);
+        ASSERT_EQ(t.size(), 1u + 5 + 3 + 234 + 1 + 3 + 1);
         size_t i = 0;
         EXPECT_EQ(t[i++].kind, Kind::SelectConfiguration);
         for (uint8_t ep : {0x81, 0x82, 0x01, 0x02, 0x03}) {
@@ -60,6 +60,8 @@ TEST_F(DeviceTest, FpgaStartUpIsAcceptedAndRecordedInOrder)
             EXPECT_EQ(t[i].code, 0x03);
             EXPECT_EQ(t[i++].messageType, type);
         }
+        EXPECT_EQ(t[i].kind, Kind::BulkIn) << "the RX_ON status message";
+        EXPECT_EQ(t[i++].data, BuildStatusMessage(kStatusRxOn));
         TrafficSummary sum = device.Summary();
         EXPECT_EQ(sum.bulkOut[0x02].bytes, c.image().size());
         EXPECT_EQ(sum.messages, (std::map<uint32_t, uint64_t>{{1, 1}, {2, 1}, {3, 1}}));
