@@ -90,6 +90,8 @@ public:
         });
     }
 
+    bool CancelHeldWrite(uint64_t ticket) override { return device_->CancelHeldWrite(ticket); }
+
 private:
     ndis::UsbTransferResult Seen(UsbTraffic::Kind kind, UCHAR code, const ndis::UsbTransferResult &result)
     {

@@ -386,6 +386,12 @@ VOID WdfRequestSetCompletionRoutine(_In_ WDFREQUEST Request, _In_opt_ PFN_WDF_RE
 // was not sent (WdfRequestGetStatus tells why; no completion routine runs).
 // IRQL: <= DISPATCH_LEVEL.
 BOOLEAN WdfRequestSend(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target, _In_opt_ PWDF_REQUEST_SEND_OPTIONS Options);
+// Asks the target to cancel a request it has not completed yet; the request
+// then completes (its completion routine runs) with STATUS_CANCELLED. TRUE
+// when the cancel reached the request, FALSE when it was not in flight or the
+// device had completed it already (it completes as the device said).
+// IRQL: <= DISPATCH_LEVEL.
+BOOLEAN WdfRequestCancelSentRequest(_In_ WDFREQUEST Request);
 // The request's status: STATUS_PENDING while in flight. IRQL: <= DISPATCH_LEVEL.
 NTSTATUS WdfRequestGetStatus(_In_ WDFREQUEST Request);
 // Copies the completion parameters of a completed request. IRQL: <= DISPATCH_LEVEL.

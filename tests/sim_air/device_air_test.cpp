@@ -1,6 +1,7 @@
 // The device model plugged into the air: what the driver writes on OUT 2
 // reaches the peers, and what the peers send comes up on IN 1 behind the
 // receive header.
+#include <algorithm>
 #include <set>
 
 #include "air_fixture.h"
@@ -115,7 +116,9 @@ TEST_F(DeviceOnAir, DeviceHearsEveryChannelAndSendsOnItsOwn)
         config.channel = channel;
         aps.push_back(std::make_unique<AccessPoint>(*air_, config, config.ssid));
     }
-    ASSERT_TRUE(WaitFor([&] { return aps.back()->BeaconsSent() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(aps.begin(), aps.end(), [](const auto &ap) { return ap->BeaconsSent() >= 1; });
+    }));
     ASSERT_TRUE(air_->WaitIdle());
     std::set<int> channels;
     while (auto read = TakeRead()) {

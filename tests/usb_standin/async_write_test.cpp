@@ -223,10 +223,59 @@ TEST_F(AsyncWriteTest, StopWithCancelCompletesHeldWritesCancelled)
     Reuse(slot);
     EXPECT_FALSE(Send(slot)) << "the target is stopped";
     EXPECT_EQ(WdfRequestGetStatus(slot.request), STATUS_INVALID_DEVICE_STATE);
-    // The device lets the cancelled write go later; nothing completes twice.
-    EXPECT_EQ(device_->ReleaseHeldWrites(), 1u);
+    // The device ended the cancelled write; nothing completes twice.
+    EXPECT_EQ(device_->HeldWriteCount(), 0u);
+    EXPECT_EQ(device_->ReleaseHeldWrites(), 0u);
     EXPECT_FALSE(WaitUntil([this] { return log_.Count() != 1; }, WDF_TIMEOUT_TO_SEC));
     Free(slot);
+    EXPECT_TRUE(TakeRules().empty()) << FindingsText();
+}
+
+// One sent write cancelled: the device ends a held one as cancelled, a
+// delayed one ends without waiting for its time; the others go on; a request
+// that is not in flight is not cancelled.
+TEST_F(AsyncWriteTest, CancelSentRequestEndsThatWriteAlone)
+{
+    device_->SetWriteCompletion(0x03, sim::WriteCompletion::Held);
+    Slot slots[3];
+    for (Slot &s : slots) {
+        Make(s, Command(2, 1));
+        ASSERT_TRUE(Send(s));
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_TRUE(WdfRequestCancelSentRequest(slots[1].request));
+    KeLowerIrql(old);
+    ASSERT_TRUE(WaitUntil([this] { return log_.Count() == 1; }));
+    {
+        std::lock_guard<std::mutex> lk(log_.mu);
+        EXPECT_EQ(log_.done[0].request, slots[1].request);
+        EXPECT_EQ(log_.done[0].status, STATUS_CANCELLED);
+        EXPECT_EQ(log_.done[0].usbd, USBD_STATUS_CANCELED);
+        EXPECT_EQ(log_.done[0].length, 0u);
+    }
+    EXPECT_EQ(device_->HeldWriteCount(), 2u) << "the device still holds the others";
+    EXPECT_FALSE(WdfRequestCancelSentRequest(slots[1].request)) << "completed already";
+    EXPECT_EQ(device_->ReleaseHeldWrites(), 2u);
+    ASSERT_TRUE(WaitUntil([this] { return log_.Count() == 3; }));
+    {
+        std::lock_guard<std::mutex> lk(log_.mu);
+        EXPECT_EQ(log_.done[1].status, STATUS_SUCCESS);
+        EXPECT_EQ(log_.done[2].status, STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(WdfRequestCancelSentRequest(slots[0].request));
+
+    device_->SetWriteCompletion(0x03, sim::WriteCompletion::Delayed, 60 * WDF_TIMEOUT_TO_SEC);
+    Reuse(slots[0]);
+    const int64_t before = plat::ClockElapsed100ns();
+    ASSERT_TRUE(Send(slots[0]));
+    EXPECT_TRUE(WdfRequestCancelSentRequest(slots[0].request));
+    ASSERT_TRUE(WaitUntil([this] { return log_.Count() == 4; }));
+    EXPECT_EQ(plat::ClockElapsed100ns(), before);
+    EXPECT_EQ(WdfRequestGetStatus(slots[0].request), STATUS_CANCELLED);
+    for (Slot &s : slots) {
+        Free(s);
+    }
     EXPECT_TRUE(TakeRules().empty()) << FindingsText();
 }
 

@@ -279,6 +279,14 @@ public:
     virtual void SetInReadyNotifier(std::function<void()> notifier) = 0;
     // Called for each held write when it completes (null clears).
     virtual void SetWriteReleaseNotifier(std::function<void(uint64_t ticket, UsbTransferResult result)> notifier) = 0;
+    // The host cancels the held write `ticket`: the device ends it and calls
+    // the write-release notifier with STATUS_CANCELLED before returning.
+    // False when it holds no such write; the stand-in then ends it itself.
+    virtual bool CancelHeldWrite(uint64_t ticket)
+    {
+        (void)ticket;
+        return false;
+    }
 };
 
 struct AdapterOptions {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,6 +102,9 @@ struct UsbIo {
     std::set<uint64_t> cancelled;                   // tickets of held writes cancelled since
     std::atomic<size_t> inFlightTotal{0};           // async writes whose completion routine has not returned
     bool exit = false;
+    // The device the writes go to; set at creation, valid while the USB
+    // target device lives (it holds the link).
+    ndis::UsbDeviceLink *link = nullptr;
 
     // Files a held async write under its ticket, or queues it at once when
     // the device released it already. Called with mu held.
@@ -146,8 +150,12 @@ struct UsbDeviceObj : Object {
 // Completes async writes in order on the device's completion thread.
 void CompletionThread(UsbDeviceObj *device);
 // Cancels the async writes of one pipe (all when null) that the device has
-// not completed: they complete with STATUS_CANCELLED.
+// not completed: they complete with STATUS_CANCELLED (held ones ended by the
+// device model).
 void CancelPendingWrites(UsbIo &io, UsbPipeObj *pipe);
+// Ends the writes `match` selects that the device has not completed, as
+// CancelPendingWrites does; returns how many.
+size_t CancelWrites(UsbIo &io, const std::function<bool(const PendingWrite &)> &match);
 // Waits until the async writes of one pipe (all when null) have completed.
 void WaitForWrites(UsbIo &io, UsbPipeObj *pipe);
 // The buffer a memory descriptor names and its length; false after a

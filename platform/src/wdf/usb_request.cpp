@@ -5,6 +5,7 @@
 // completion routine at DISPATCH_LEVEL, in the order the device completed
 // the writes.
 #include <cstring>
+#include <functional>
 
 #include <ndis/nbl.h>
 
@@ -137,31 +138,57 @@ void CompletionThread(UsbDeviceObj *device)
     }
 }
 
-void CancelPendingWrites(UsbIo &io, UsbPipeObj *pipe)
+// A delayed write ends at once; a held one through the device model (which
+// ends it as cancelled), or here when the model does not know it.
+size_t CancelWrites(UsbIo &io, const std::function<bool(const PendingWrite &)> &match)
 {
+    size_t ended = 0;
+    std::vector<uint64_t> held;
     {
         std::lock_guard<std::mutex> guard(io.mu);
         for (auto it = io.delayed.begin(); it != io.delayed.end();) {
-            if (pipe == nullptr || it->second.pipe == pipe) {
+            if (match(it->second)) {
                 it->second.result = kCancelled;
                 io.ready.push_back(it->second);
                 it = io.delayed.erase(it);
+                ended++;
             } else {
                 ++it;
             }
         }
-        for (auto it = io.heldAsync.begin(); it != io.heldAsync.end();) {
-            if (pipe == nullptr || it->second.pipe == pipe) {
-                it->second.result = kCancelled;
-                io.ready.push_back(it->second);
-                io.cancelled.insert(it->first);
-                it = io.heldAsync.erase(it);
-            } else {
-                ++it;
+        for (const auto &[ticket, write] : io.heldAsync) {
+            if (match(write)) {
+                held.push_back(ticket);
             }
         }
     }
+    // The model's release notification (Released) files the write as ready
+    // before CancelHeldWrite returns.
+    for (uint64_t ticket : held) {
+        if (io.link != nullptr) {
+            io.link->CancelHeldWrite(ticket);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(io.mu);
+        for (uint64_t ticket : held) {
+            auto it = io.heldAsync.find(ticket);
+            if (it != io.heldAsync.end()) {
+                it->second.result = kCancelled;
+                io.ready.push_back(it->second);
+                io.cancelled.insert(ticket);
+                io.heldAsync.erase(it);
+            }
+        }
+    }
+    ended += held.size();
     io.NotifyWrite();
+    return ended;
+}
+
+void CancelPendingWrites(UsbIo &io, UsbPipeObj *pipe)
+{
+    CancelWrites(io, [pipe](const PendingWrite &w) { return pipe == nullptr || w.pipe == pipe; });
 }
 
 void WaitForWrites(UsbIo &io, UsbPipeObj *pipe)
@@ -671,4 +698,28 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
     }
     io.NotifyWrite();
     return TRUE;
+}
+
+extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
+{
+    const char *call = "WdfRequestCancelSentRequest";
+    if (!wdf::CheckBound(call)) {
+        return FALSE;
+    }
+    wdf::CheckIrql(call, DISPATCH_LEVEL);
+    auto *request = wdf::FindAs<wdf::RequestObj>(Request, Kind::Request, call);
+    if (request == nullptr) {
+        return FALSE;
+    }
+    wdf::UsbPipeObj *pipe;
+    {
+        std::lock_guard<std::mutex> guard(request->mu);
+        if (request->state != wdf::RequestState::Sent) {
+            return FALSE;
+        }
+        pipe = request->pipe;
+    }
+    const size_t ended = wdf::CancelWrites(*pipe->device->io,
+                                           [request](const wdf::PendingWrite &w) { return w.request == request; });
+    return ended != 0 ? TRUE : FALSE;
 }

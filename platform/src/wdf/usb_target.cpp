@@ -58,6 +58,7 @@ NTSTATUS CreateTarget(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUS
     usb->wdfDevice = device;
     usb->link = device->usb;
     usb->io = std::make_shared<UsbIo>();
+    usb->io->link = usb->link.get();
     if (!Register(usb, device, Attributes, "USB target device of " + Ptr(device), call)) {
         delete usb;
         return STATUS_INVALID_PARAMETER;
