@@ -2,6 +2,9 @@
 #include "sim/peers/access_point.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "sim/peers/ciphers.h"
 
 namespace tavro::sim {
 
@@ -30,6 +33,9 @@ bool SupportsBasicRates(const std::vector<uint8_t> &bss, const std::vector<uint8
 AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
     : Peer(air, name, config.channel), config_(std::move(config))
 {
+    if (config_.fragmentationThreshold != 0 && config_.fragmentationThreshold < 64) {
+        throw std::invalid_argument("a fragmentation threshold below 64 bytes");
+    }
     AttachToAir();
     if (config_.beacons) {
         beacon_ = std::make_unique<BeaconTimer>(name + " beacons", config_.beaconIntervalTu, [this] { SendBeacon(); });
@@ -42,13 +48,18 @@ AccessPoint::~AccessPoint()
     DetachFromAir();
 }
 
-BssDescription AccessPoint::Description() const
+BssDescription AccessPoint::Description(bool beacon) const
 {
     BssDescription b;
     b.timestamp = Tsf();
     b.beaconIntervalTu = config_.beaconIntervalTu;
     b.capability = uint16_t(config_.capability | kCapEss);
     b.ssid = config_.ssid;
+    if (beacon && config_.hiddenSsid == ApConfig::HiddenSsid::Empty) {
+        b.ssid.clear();
+    } else if (beacon && config_.hiddenSsid == ApConfig::HiddenSsid::Zeros) {
+        b.ssid.assign(config_.ssid.size(), '\0');
+    }
     b.rates = config_.rates;
     b.channel = Channel();
     b.tim = true;
@@ -58,7 +69,7 @@ BssDescription AccessPoint::Description() const
 
 void AccessPoint::SendBeacon()
 {
-    const BssDescription b = Description();
+    const BssDescription b = Description(true);
     Bytes beacon;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -85,8 +96,10 @@ void AccessPoint::Hear(const HeardFrame &heard)
     std::vector<Bytes> out;
     if (h->Is(Type::Management, Subtype::ProbeRequest)) {
         auto probe = ParseProbeRequest(*h, f);
-        if (probe && ProbeAsksFor(*h, *probe, config_.bssid, config_.bssid, config_.ssid)) {
-            const BssDescription b = Description();
+        const bool named = probe && !probe->ssid.empty();
+        if (probe && ProbeAsksFor(*h, *probe, config_.bssid, config_.bssid, config_.ssid) &&
+            (config_.hiddenSsid == ApConfig::HiddenSsid::No || named)) {
+            const BssDescription b = Description(false);
             std::lock_guard<std::mutex> lk(mu_);
             out.push_back(BuildProbeResponse(h->addr2, config_.bssid, config_.bssid, b, sequence_.Next()));
             events_.push_back({ApEvent::Kind::ProbeAnswered, h->addr2});
@@ -302,12 +315,106 @@ void AccessPoint::Disassociate(const MacAddress &station, uint16_t reason)
 
 void AccessPoint::SendData(const MacAddress &da, uint16_t etherType, const Bytes &payload)
 {
-    Bytes f;
+    SendData(da, config_.bssid, etherType, payload);
+}
+
+void AccessPoint::SendData(const MacAddress &da, const MacAddress &sa, uint16_t etherType, const Bytes &payload)
+{
+    std::vector<Bytes> mpdus;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        f = BuildData(DataDirection::FromAp, da, config_.bssid, config_.bssid, etherType, payload, sequence_.Next());
+        mpdus = DataMpdus(BuildData(DataDirection::FromAp, da, sa, config_.bssid, etherType, payload, sequence_.Next()));
     }
-    Send({std::move(f)});
+    Send(std::move(mpdus));
+}
+
+std::vector<Bytes> AccessPoint::DataMpdus(Bytes msdu)
+{
+    constexpr size_t kFcsSize = 4;
+    MacAddress da;
+    std::copy(msdu.begin() + 4, msdu.begin() + 10, da.begin());
+    const bool group = (da[0] & 0x01) != 0;
+    CcmpKey *ccmp = nullptr;
+    if (!group) {
+        auto it = pairwise_.find(da);
+        ccmp = it == pairwise_.end() ? nullptr : &it->second;
+    } else if (group_) {
+        ccmp = &*group_;
+    }
+    WepKey *wep = ccmp == nullptr && wep_ ? &*wep_ : nullptr;
+    const size_t overhead = ccmp != nullptr ? cipher::kCcmpHeaderSize + cipher::kCcmpMicSize
+                            : wep != nullptr ? cipher::kWepIvSize + cipher::kWepIcvSize
+                                             : 0;
+
+    // Fragments: the header repeated, the body cut in even pieces, More
+    // Fragments on all but the last, the fragment number in Sequence Control.
+    const Bytes header(msdu.begin(), msdu.begin() + kHeaderSize);
+    const Bytes body(msdu.begin() + kHeaderSize, msdu.end());
+    size_t piece = body.size();
+    if (config_.fragmentationThreshold != 0 && kHeaderSize + overhead + body.size() + kFcsSize > config_.fragmentationThreshold) {
+        piece = (config_.fragmentationThreshold - kHeaderSize - overhead - kFcsSize) & ~size_t(1);
+    }
+    std::vector<Bytes> plain;
+    for (size_t at = 0; at < body.size() || plain.empty(); at += piece) {
+        Bytes f = header;
+        const size_t n = std::min(piece, body.size() - at);
+        f.insert(f.end(), body.begin() + at, body.begin() + at + n);
+        f[22] = uint8_t((header[22] & 0xF0) | plain.size());
+        if (at + n < body.size()) {
+            f[1] |= kFlagMoreFragments;
+        }
+        plain.push_back(std::move(f));
+    }
+
+    std::vector<Bytes> out;
+    for (Bytes &f : plain) {
+        if (ccmp != nullptr) {
+            out.push_back(*cipher::CcmpEncrypt(ccmp->tk, f, ccmp->nextPn++, ccmp->keyId));
+        } else if (wep != nullptr) {
+            const uint32_t iv = wep->nextIv;
+            wep->nextIv = (wep->nextIv + 1) & 0xFFFFFF;
+            out.push_back(*cipher::WepEncrypt(wep->key, {uint8_t(iv >> 16), uint8_t(iv >> 8), uint8_t(iv)},
+                                              wep->keyId, f));
+        } else {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+void AccessPoint::SetPairwiseKey(const MacAddress &station, const Bytes &tk, uint64_t firstPn)
+{
+    if (tk.size() != 16) {
+        throw std::invalid_argument("a CCMP key has 16 bytes");
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    pairwise_[station] = CcmpKey{tk, 0, firstPn};
+}
+
+void AccessPoint::SetGroupKey(uint8_t keyId, const Bytes &gtk, uint64_t firstPn)
+{
+    if (gtk.size() != 16 || keyId > 3) {
+        throw std::invalid_argument("a CCMP group key has 16 bytes and a key id of 0-3");
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    group_ = CcmpKey{gtk, keyId, firstPn};
+}
+
+void AccessPoint::SetWepKey(uint8_t keyId, const Bytes &key, uint32_t firstIv)
+{
+    if ((key.size() != 5 && key.size() != 13) || keyId > 3) {
+        throw std::invalid_argument("a WEP key has 5 or 13 bytes and a key id of 0-3");
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    wep_ = WepKey{key, keyId, firstIv & 0xFFFFFF};
+}
+
+void AccessPoint::ClearKeys()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    pairwise_.clear();
+    group_.reset();
+    wep_.reset();
 }
 
 }  // namespace tavro::sim

@@ -3,13 +3,16 @@
 // association and reassociation with AID assignment, deauthentication and
 // disassociation both ways, and data frames to and from its associated
 // stations, kept for tests. Shared-key authentication is refused (status
-// 13) and there is no WPA2 authenticator.
+// 13) and there is no WPA2 authenticator. The SSID can be hidden in beacons.
+// Data the AP sends can be fragmented (a threshold) and protected with CCMP
+// or WEP under keys a test gives; it does not decipher what it receives.
 //
 // Threading: as every peer, it hears frames on the air thread and beacons on
 // its own known thread; the accessors and actions may be called from any
 // thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,16 @@ struct ApConfig {
     uint16_t refuseAuthWith = 0;
     uint16_t refuseAssocWith = 0;
     frames::Bytes extraElements;  // added to beacons and probe responses
+    // How beacons carry the SSID: as it is, or hidden as an SSID element of
+    // length 0 or of as many zero bytes. A hidden AP answers only probe
+    // requests that name its SSID, with the SSID in the response.
+    enum class HiddenSsid { No, Empty, Zeros };
+    HiddenSsid hiddenSsid = HiddenSsid::No;
+    // Longest data MPDU the AP sends, in bytes on the air (header, security
+    // header, body, MIC or ICV and FCS); a longer MSDU goes in fragments of
+    // even body length, all but the last this long. 0: never fragments;
+    // otherwise at least 64.
+    size_t fragmentationThreshold = 0;
 };
 
 struct ApStation {
@@ -97,12 +110,39 @@ public:
     void Deauthenticate(const MacAddress &station, uint16_t reason);
     // Sends a disassociation; the station stays authenticated.
     void Disassociate(const MacAddress &station, uint16_t reason);
-    // A From-DS data frame to an associated station (or broadcast), source
-    // address the BSSID, behind LLC/SNAP.
+    // A From-DS data frame to an associated station (or a group address),
+    // source address `sa` (the BSSID by default), behind LLC/SNAP;
+    // fragmented and protected as set. Each MPDU takes the next PN or IV of
+    // its key.
     void SendData(const MacAddress &da, uint16_t etherType, const frames::Bytes &payload);
+    void SendData(const MacAddress &da, const MacAddress &sa, uint16_t etherType, const frames::Bytes &payload);
+
+    // Keys for the data the AP sends. A frame to a station with a pairwise
+    // key goes under CCMP with it (key id 0); a frame to a group address
+    // under the group CCMP key; otherwise under the WEP key when one is set;
+    // otherwise in the clear. `firstPn` and `firstIv` are what the first
+    // MPDU under the key carries (a 24-bit IV counts up).
+    void SetPairwiseKey(const MacAddress &station, const frames::Bytes &tk, uint64_t firstPn = 1);
+    void SetGroupKey(uint8_t keyId, const frames::Bytes &gtk, uint64_t firstPn = 1);
+    void SetWepKey(uint8_t keyId, const frames::Bytes &key, uint32_t firstIv = 1);
+    void ClearKeys();
 
 private:
-    frames::BssDescription Description() const;
+    struct CcmpKey {
+        frames::Bytes tk;
+        uint8_t keyId = 0;
+        uint64_t nextPn = 1;
+    };
+    struct WepKey {
+        frames::Bytes key;
+        uint8_t keyId = 0;
+        uint32_t nextIv = 1;
+    };
+
+    // For a beacon the SSID as hiddenSsid says; for a probe response as it is.
+    frames::BssDescription Description(bool beacon) const;
+    // The MSDU's MPDUs, fragmented and protected. Called with mu_ held.
+    std::vector<frames::Bytes> DataMpdus(frames::Bytes msdu);
     void SendBeacon();
     void OnAuth(const frames::Header &h, const frames::Bytes &f, std::vector<frames::Bytes> &out);
     void OnAssoc(const frames::Header &h, const frames::Bytes &f, std::vector<frames::Bytes> &out);
@@ -114,6 +154,9 @@ private:
     std::vector<ApEvent> events_;
     std::vector<ApData> data_;
     uint64_t beaconsSent_ = 0;
+    std::map<MacAddress, CcmpKey> pairwise_;
+    std::optional<CcmpKey> group_;
+    std::optional<WepKey> wep_;
     std::unique_ptr<BeaconTimer> beacon_;
 };
 

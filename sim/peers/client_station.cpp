@@ -28,7 +28,19 @@ ClientStation::ClientStation(Air &air, ClientConfig config, const std::string &n
     AttachToAir();
 }
 
-ClientStation::~ClientStation() { DetachFromAir(); }
+ClientStation::~ClientStation()
+{
+    StopProbing();
+    DetachFromAir();
+}
+
+void ClientStation::StartProbing(const std::string &ssid, uint16_t intervalTu)
+{
+    StopProbing();
+    prober_ = std::make_unique<BeaconTimer>(Name() + " probes", intervalTu, [this, ssid] { SendProbeRequest(ssid); });
+}
+
+void ClientStation::StopProbing() { prober_.reset(); }
 
 void ClientStation::Hear(const HeardFrame &heard)
 {

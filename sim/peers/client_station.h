@@ -1,15 +1,17 @@
 // A simulated client station, the soft AP's counterpart: probe requests,
 // open-system authentication, association and reassociation, leaving with a
 // deauthentication or disassociation, data frames to and from its AP, and a
-// record of every response it gets. Connect runs authentication and then
+// record of every response it gets, probing at an interval on request. Connect runs authentication and then
 // association by itself; the single steps are there for tests that want to
 // send them one by one (or out of order). No supplicant (WPA2) yet.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/peers/beacon_timer.h"
 #include "sim/peers/peer.h"
 
 namespace tavro::sim {
@@ -55,6 +57,11 @@ public:
     // Probe request for `ssid` (empty: wildcard) to `bssid` (broadcast by
     // default: a broadcast probe; an AP's address: a directed one).
     void SendProbeRequest(const std::string &ssid, const MacAddress &bssid = frames::kBroadcast);
+    // A broadcast probe request for `ssid` (empty: wildcard) at every
+    // multiple of the interval on the platform clock, from its own thread,
+    // until StopProbing (or the station ends). A new call replaces the last.
+    void StartProbing(const std::string &ssid, uint16_t intervalTu);
+    void StopProbing();
     // Open-system authentication, transaction 1.
     void Authenticate(const MacAddress &bssid);
     // (Re)association request for `ssid`; reassociation names the AP the
@@ -88,6 +95,7 @@ private:
     uint16_t aid_ = 0;
     std::vector<ClientRecord> records_;
     std::vector<ClientData> data_;
+    std::unique_ptr<BeaconTimer> prober_;  // set and reset by the caller's thread only
 };
 
 }  // namespace tavro::sim

@@ -47,6 +47,7 @@ enum class Subtype : uint8_t {
 
 constexpr uint8_t kFlagToDs = 0x01;
 constexpr uint8_t kFlagFromDs = 0x02;
+constexpr uint8_t kFlagMoreFragments = 0x04;
 constexpr uint8_t kFlagRetry = 0x08;
 constexpr uint8_t kFlagProtected = 0x40;
 

@@ -71,6 +71,28 @@ TEST_F(PcapTest, CaptureHoldsEveryFrameAndTsharkReadsIt)
         ASSERT_TRUE(air().WaitIdle());
         // The local experimental EtherType: tshark takes the payload as opaque.
         client.SendData(config.bssid, 0x88B5, Bytes(40, 0x45));
+        // Fragmented, and protected with CCMP and with WEP, from the AP.
+        ApConfig frag = config;
+        frag.ssid = "fragments";
+        frag.bssid[5] = 2;
+        frag.beacons = false;
+        frag.fragmentationThreshold = 200;
+        AccessPoint fragmenting(air(), frag, "fragmenting ap");
+        fragmenting.SendData(c.mac, 0x88B5, Bytes(500, 0x46));
+        fragmenting.SetPairwiseKey(c.mac, Bytes(16, 0x33));
+        fragmenting.SendData(c.mac, 0x88B5, Bytes(500, 0x47));
+        fragmenting.ClearKeys();
+        fragmenting.SetWepKey(0, Bytes(13, 0x44));
+        fragmenting.SendData(c.mac, 0x88B5, Bytes(100, 0x48));
+        // A hidden SSID in beacons, a client probing for it.
+        ApConfig hidden = config;
+        hidden.ssid = "hidden";
+        hidden.bssid[5] = 3;
+        hidden.hiddenSsid = ApConfig::HiddenSsid::Zeros;
+        AccessPoint hiddenAp(air(), hidden, "hidden ap");
+        client.StartProbing("hidden", 100);
+        ASSERT_TRUE(WaitFor([&] { return hiddenAp.BeaconsSent() >= 2 && hiddenAp.Events().size() >= 2; }));
+        client.StopProbing();
         client.Disassociate(kReasonDisassocLeaving);
         client.Deauthenticate(kReasonLeaving);
         ASSERT_TRUE(air().WaitIdle());
@@ -110,6 +132,13 @@ TEST_F(PcapTest, CaptureHoldsEveryFrameAndTsharkReadsIt)
     EXPECT_EQ(Lines(tshark + "-Y 'wlan.fixed.aid == 1'").size(), 1u);
     EXPECT_EQ(Lines(tshark + "-Y 'llc.type == 0x88b5 && wlan.fc.tods == 1'").size(), 1u);
     EXPECT_EQ(Lines(tshark + "-Y 'wlan.fixed.reason_code == 3'").size(), 1u);
+    // Three fragments of the clear MSDU, four of the CCMP one; the WEP
+    // frame in one piece.
+    EXPECT_EQ(Lines(tshark + "-Y 'wlan.frag > 0 && wlan.fc.protected == 0'").size(), 2u);
+    EXPECT_EQ(Lines(tshark + "-Y 'wlan.ccmp.extiv && wlan.fc.protected == 1'").size(), 4u);
+    EXPECT_EQ(Lines(tshark + "-Y 'wlan.wep.iv && wlan.wep.key == 0'").size(), 1u);
+    EXPECT_FALSE(Lines(tshark + "-Y 'wlan.fc.type_subtype == 8 && wlan.bssid == 02:00:00:a0:00:03'").empty());
+    EXPECT_GE(Lines(tshark + "-Y 'wlan.fc.type_subtype == 5 && wlan.ssid == \"hidden\"'").size(), 2u);
     if (!HasFailure()) {
         std::remove(path.c_str());
     }
