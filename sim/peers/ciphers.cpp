@@ -16,23 +16,19 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The peers' library context with the legacy provider (for RC4) and the
-// default one; made once, kept for the process.
+// The peers' library context with the legacy provider, for RC4; made once,
+// kept for the process.
 class LegacyContext {
 public:
     LegacyContext()
     {
         lib_ = OSSL_LIB_CTX_new();
         legacy_ = lib_ != nullptr ? OSSL_PROVIDER_load(lib_, "legacy") : nullptr;
-        default_ = lib_ != nullptr ? OSSL_PROVIDER_load(lib_, "default") : nullptr;
         rc4_ = legacy_ != nullptr ? EVP_CIPHER_fetch(lib_, "RC4", nullptr) : nullptr;
     }
     ~LegacyContext()
     {
         EVP_CIPHER_free(rc4_);
-        if (default_ != nullptr) {
-            OSSL_PROVIDER_unload(default_);
-        }
         if (legacy_ != nullptr) {
             OSSL_PROVIDER_unload(legacy_);
         }
@@ -43,7 +39,6 @@ public:
 private:
     OSSL_LIB_CTX *lib_ = nullptr;
     OSSL_PROVIDER *legacy_ = nullptr;
-    OSSL_PROVIDER *default_ = nullptr;
     EVP_CIPHER *rc4_ = nullptr;
 };
 
@@ -117,7 +112,9 @@ Bytes CcmpAad(const frames::Header &header, const Bytes &mpdu)
     const bool qos = data && (header.subtype & 0x08) != 0;
     Bytes aad;
     aad.push_back(data ? uint8_t(mpdu[0] & 0x8F) : mpdu[0]);
-    aad.push_back(uint8_t((mpdu[1] & ~(frames::kFlagRetry | 0x10 | 0x20)) | frames::kFlagProtected));
+    // Retry, Power Management and More Data masked; Order too in QoS data.
+    const uint8_t masked = uint8_t(frames::kFlagRetry | 0x10 | 0x20 | (qos ? 0x80 : 0));
+    aad.push_back(uint8_t((mpdu[1] & ~masked) | frames::kFlagProtected));
     aad.insert(aad.end(), mpdu.begin() + 4, mpdu.begin() + 22);
     aad.push_back(uint8_t(mpdu[22] & 0x0F));
     aad.push_back(0);

@@ -26,9 +26,9 @@ constexpr size_t kWepIcvSize = 4;
 // The 13-byte CCM nonce: priority (0 for non-QoS data), Address 2, PN5..PN0.
 Bytes CcmpNonce(const frames::Header &header, const Bytes &mpdu, uint64_t pn);
 // The AAD: Frame Control with subtype bits 4-6 (data), Retry, Power
-// Management and More Data masked and Protected set; Addresses 1-3; Sequence
-// Control with the sequence number masked; Address 4 when present; the QoS
-// Control's TID for QoS data.
+// Management and More Data masked (Order too in QoS data) and Protected set;
+// Addresses 1-3; Sequence Control with the sequence number masked; Address 4
+// when present; the QoS Control's TID for QoS data.
 Bytes CcmpAad(const frames::Header &header, const Bytes &mpdu);
 
 // Protects a plaintext MPDU (header and body) under a 16-byte temporal key:

@@ -165,8 +165,8 @@ size_t CancelWrites(UsbIo &io, const std::function<bool(const PendingWrite &)> &
     // The model's release notification (Released) files the write as ready
     // before CancelHeldWrite returns.
     for (uint64_t ticket : held) {
-        if (io.link != nullptr) {
-            io.link->CancelHeldWrite(ticket);
+        if (io.link != nullptr && io.link->CancelHeldWrite(ticket)) {
+            ended++;
         }
     }
     {
@@ -178,10 +178,10 @@ size_t CancelWrites(UsbIo &io, const std::function<bool(const PendingWrite &)> &
                 io.ready.push_back(it->second);
                 io.cancelled.insert(ticket);
                 io.heldAsync.erase(it);
+                ended++;
             }
         }
     }
-    ended += held.size();
     io.NotifyWrite();
     return ended;
 }
