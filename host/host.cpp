@@ -70,6 +70,7 @@ Host::Host()
     }
     std::vector<EventRecord> events = ndis::Events();
     firstSequence_ = events.empty() ? 0 : events.back().sequence + 1;
+    air_ = std::make_unique<sim::Air>();
 }
 
 Host::~Host()
@@ -77,6 +78,8 @@ Host::~Host()
     if (module_ != nullptr) {
         Unload();
     }
+    nodes_.clear();
+    air_.reset();
 }
 
 NTSTATUS Host::Load(const std::string &modulePath, const DriverOptions &options)
@@ -85,6 +88,7 @@ NTSTATUS Host::Load(const std::string &modulePath, const DriverOptions &options)
         return STATUS_INVALID_DEVICE_STATE;
     }
     modulePath_ = modulePath;
+    nodes_.clear();
     devices_.clear();
     ndis::SetVersion(options.ndisVersion);
     ndis::ShowAllRoutines();
@@ -195,6 +199,7 @@ MiniportAdapter &Host::AddAdapter(AdapterOptions options, std::shared_ptr<sim::U
         if (std::optional<sim::DeviceConfig> config = DeviceConfigForBuild()) {
             try {
                 device = std::make_shared<sim::UsbDevice>(std::move(*config));
+                nodes_.push_back(std::make_unique<sim::DeviceNode>(*air_, *device, options.name));
             } catch (const std::exception &e) {
                 plat::VerifierReport("host.device-image", "no device model for " + modulePath_ + ": " + e.what());
             }

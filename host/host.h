@@ -15,6 +15,8 @@
 #include <tavro_platform/control.h>
 #include <tavro_platform/ndis_host.h>
 
+#include "sim/air/air.h"
+#include "sim/air/device_node.h"
 #include "sim_usb.h"
 
 namespace tavro::host {
@@ -68,8 +70,10 @@ public:
 
     // ---- Adapters ----
     // Creates an adapter with a USB device behind it: `device`, else a
-    // device of the model the loaded build expects (DeviceConfigForBuild);
-    // none for a module of no known build. MiniportAdapter::AttachUsbDevice
+    // device of the model the loaded build expects (DeviceConfigForBuild),
+    // which the host puts on its air under the adapter's name; none for a
+    // module of no known build. A device the caller gives stays off the
+    // host's air (the caller connects it). MiniportAdapter::AttachUsbDevice
     // replaces it before Initialize.
     MiniportAdapter &AddAdapter(AdapterOptions options = {}, std::shared_ptr<sim::UsbDevice> device = nullptr);
     // Every transfer of the devices attached by later AddAdapter calls goes
@@ -85,6 +89,11 @@ public:
     // file the build made. None for a module of no known build; an image
     // file that cannot be read is a "host.device-image" finding.
     std::optional<sim::DeviceConfig> DeviceConfigForBuild() const;
+
+    // The radio medium the devices the host makes are on; made with the
+    // Host, ended after the devices' nodes. Peers attach to it; a capture of
+    // it (StartCapture) holds every frame of the run.
+    sim::Air &Air() { return *air_; }
 
     // ---- Frames ----
     // Builds an NBL with one NET_BUFFER over one MDL holding `frame`. The
@@ -139,8 +148,10 @@ private:
     UNICODE_STRING registryPath_{};
     ndis::MiniportDriver *driver_ = nullptr;
     std::vector<std::unique_ptr<MiniportAdapter>> adapters_;
+    std::unique_ptr<sim::Air> air_;
     std::vector<std::shared_ptr<sim::UsbDevice>> devices_;  // one per adapter added since Load
     UsbTrafficListener usbTrafficListener_;
+    std::vector<std::unique_ptr<sim::DeviceNode>> nodes_;   // the host-made devices on the air
     std::string modulePath_;
     std::deque<std::unique_ptr<Frame>> frames_;
     std::deque<std::unique_ptr<Pending>> pendingOids_;  // requests not completed in time stay alive

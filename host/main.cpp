@@ -3,7 +3,7 @@
 //
 //   tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]
 //              [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]
-//              [--fail-alloc N] [--fail-call NAME]... [--json] SCENARIO
+//              [--fail-alloc N] [--fail-call NAME]... [--pcap FILE] [--json] SCENARIO
 //
 // Scenarios: bringup (load, initialise, restart, the operating system's
 // start-up OIDs on port 0, pause, halt, unload);
@@ -12,7 +12,9 @@
 // --fail-alloc N fails the Nth pool allocation from the load on; --fail-call
 // NAME fails the next call of that platform routine. Everything is printed
 // as it happens, the device's transfers in runs, the registry tables as they
-// are read, pool use by tag after the unload.
+// are read, pool use by tag after the unload. Each device is on the host's
+// simulated air; --pcap writes every frame of the run's air to FILE
+// (radiotap, readable by tshark and Wireshark).
 // The exit status is 0 only when the verifier found nothing (a device
 // protocol error is a "device.protocol" finding) and the scenario succeeded,
 // or failed under an injected fault.
@@ -41,6 +43,7 @@ struct Options {
     std::vector<std::string> failCalls;
     bool json = false;
     long long timeBudgetSeconds = 0;  // 0: the platform's default
+    std::string pcap;
     std::string scenario;
 };
 
@@ -49,7 +52,8 @@ void Usage()
     std::fprintf(stderr,
                  "usage: tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]\n"
                  "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]\n"
-                 "                  [--fail-alloc N] [--fail-call NAME]... [--json] SCENARIO\n"
+                 "                  [--fail-alloc N] [--fail-call NAME]... [--pcap FILE] [--json]\n"
+                 "                  SCENARIO\n"
                  "scenarios: bringup, removal\n");
 }
 
@@ -114,6 +118,8 @@ bool Parse(int argc, char **argv, Options *o)
         } else if (a == "--fail-call") {
             if (!next(&v) || v.empty()) return false;
             o->failCalls.push_back(v);
+        } else if (a == "--pcap") {
+            if (!next(&o->pcap)) return false;
         } else if (a == "--json") {
             o->json = true;
         } else if (a == "--help" || a == "-h") {
@@ -489,6 +495,17 @@ int main(int argc, char **argv)
     bool ok;
     {
         host::Host h;
+        bool capturing = !o.pcap.empty();
+        bool captureFailed = false;
+        if (capturing) {
+            try {
+                h.Air().StartCapture(o.pcap);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "tavro-host: %s\n", e.what());
+                capturing = false;
+                captureFailed = true;
+            }
+        }
         std::atomic<sim::UsbDevice *> removeDuringStartup{nullptr};
         std::atomic<unsigned> dataTransfers{0};
         h.SetUsbTrafficListener([&](const host::UsbTraffic &t) {
@@ -541,6 +558,13 @@ int main(int argc, char **argv)
                          (allocationFailed ? " failed" : " was never made"));
         }
         plat::FaultClear();
+        if (capturing) {
+            h.Air().StopCapture();
+            const uint64_t frames = h.Air().FramesTransmitted();
+            out.Line({{"event", "capture"}, {"file", o.pcap}, {"frames", frames}},
+                     "capture           " + o.pcap + ": " + std::to_string(frames) + " frames");
+        }
+        ok = ok && !captureFailed;
     }
     ndis::Events();  // takes in (and prints) findings the last steps left
     out.Flush();
