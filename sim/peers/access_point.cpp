@@ -354,6 +354,10 @@ std::vector<Bytes> AccessPoint::DataMpdus(Bytes msdu)
     if (config_.fragmentationThreshold != 0 && kHeaderSize + overhead + body.size() + kFcsSize > config_.fragmentationThreshold) {
         piece = (config_.fragmentationThreshold - kHeaderSize - overhead - kFcsSize) & ~size_t(1);
     }
+    if (piece != 0 && (body.size() + piece - 1) / piece > 16) {
+        // The fragment number has four bits.
+        throw std::length_error("an MSDU of " + std::to_string(body.size()) + " bytes needs more than 16 fragments");
+    }
     std::vector<Bytes> plain;
     for (size_t at = 0; at < body.size() || plain.empty(); at += piece) {
         Bytes f = header;

@@ -113,7 +113,8 @@ public:
     // A From-DS data frame to an associated station (or a group address),
     // source address `sa` (the BSSID by default), behind LLC/SNAP;
     // fragmented and protected as set. Each MPDU takes the next PN or IV of
-    // its key.
+    // its key. Throws std::length_error for an MSDU that would need more than
+    // 16 fragments.
     void SendData(const MacAddress &da, uint16_t etherType, const frames::Bytes &payload);
     void SendData(const MacAddress &da, const MacAddress &sa, uint16_t etherType, const frames::Bytes &payload);
 

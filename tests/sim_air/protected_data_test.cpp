@@ -176,6 +176,12 @@ TEST_F(ApDataTest, FragmentsAreNumberedWithinTheThresholdAndEachIsProtected)
         }
         EXPECT_EQ(joined, Concat({Hex("aa aa 03 00 00 00 88 b5"), payload}));
     }
+    // Sixteen fragments at most: the fragment number has four bits.
+    ap.ClearKeys();
+    const size_t most = 16 * ((128 - 24 - 4) & ~size_t(1)) - 8;
+    ap.SendData(kSta, 0x88B5, Bytes(most, 1));
+    EXPECT_EQ(Heard(monitor).size(), 16u);
+    EXPECT_THROW(ap.SendData(kSta, 0x88B5, Bytes(most + 1, 1)), std::length_error);
 }
 
 // Pairwise keys per station, the group key by its key id, WEP only where no
