@@ -64,7 +64,9 @@ class AirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tavro::plat::PlatformStart(tavro::plat::ClockMode::Virtual, 1);
+        // Beacon times, fades and probe intervals are checked exactly: the
+        // virtual clock whatever the environment asks for.
+        tavro::plat::PlatformStart(tavro::plat::ClockMode::VirtualOnly, 1);
         air_ = std::make_unique<Air>();
     }
     void TearDown() override

@@ -19,7 +19,9 @@ protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
-        tavro::plat::PlatformStart(tavro::plat::ClockMode::Virtual, 1);
+        // Beacons are counted at exact times: the virtual clock whatever the
+        // environment asks for.
+        tavro::plat::PlatformStart(tavro::plat::ClockMode::VirtualOnly, 1);
         air_ = std::make_unique<Air>();
         device_ = std::make_unique<UsbDevice>(Config(DeviceModel::KN, SmallFirmware({100})));
         host_ = std::make_unique<Host>(*device_);

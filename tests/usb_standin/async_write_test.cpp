@@ -271,7 +271,12 @@ TEST_F(AsyncWriteTest, CancelSentRequestEndsThatWriteAlone)
     ASSERT_TRUE(Send(slots[0]));
     EXPECT_TRUE(WdfRequestCancelSentRequest(slots[0].request));
     ASSERT_TRUE(WaitUntil([this] { return log_.Count() == 4; }));
-    EXPECT_EQ(plat::ClockElapsed100ns(), before);
+    // Without waiting for the delay: no time passes on the virtual clock.
+    if (plat::ClockGetMode() == plat::ClockMode::Virtual) {
+        EXPECT_EQ(plat::ClockElapsed100ns(), before);
+    } else {
+        EXPECT_LT(plat::ClockElapsed100ns() - before, 60 * WDF_TIMEOUT_TO_SEC);
+    }
     EXPECT_EQ(WdfRequestGetStatus(slots[0].request), STATUS_CANCELLED);
     for (Slot &s : slots) {
         Free(s);
