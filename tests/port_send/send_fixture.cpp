@@ -259,7 +259,7 @@ void SendFixture::SetUp()
     adapter_.VirtualPorts[0] = port_;
     adapter_.VirtualPortCount = 1;
     ASSERT_EQ(PortRestart(port_, 0), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(port_->Flags & PORT_FLAGS_NOT_READY, 0u);
+    ASSERT_EQ((ULONG)ReadNoFence((LONG const volatile *)&port_->Flags) & PORT_FLAGS_NOT_READY, 0u);
     nbls_ = std::make_unique<NblFactory>(adapter_.MiniportAdapterHandle);
     ndis::ClearEvents();
 }
@@ -267,9 +267,9 @@ void SendFixture::SetUp()
 void SendFixture::TearDown()
 {
     plat::FaultClear();
-    adapter_.Flags = 0;
+    InterlockedExchange((LONG volatile *)&adapter_.Flags, 0);
     if (port_ != nullptr) {
-        if ((port_->Flags & (PORT_FLAG_PAUSED | PORT_FLAG_PAUSING)) == 0) {
+        if (((ULONG)ReadNoFence((LONG const volatile *)&port_->Flags) & (PORT_FLAG_PAUSED | PORT_FLAG_PAUSING)) == 0) {
             EXPECT_EQ(PortPause(port_, 0), NDIS_STATUS_SUCCESS);
         }
         PortStop(port_, TRUE);
