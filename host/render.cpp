@@ -155,6 +155,11 @@ struct Describer {
             o << ", " << *e.integer;
         }
     }
+    void operator()(const ndis::PortEvent &e)
+    {
+        o << "ndis port         " << ndis::PortEventKindName(e.kind) << " port " << e.port << " "
+          << StatusName(e.status);
+    }
     void operator()(const ndis::HandlerEvent &e)
     {
         o << "handler           " << e.handler << (e.adapter.empty() ? "" : " (" + e.adapter + ")") << " -> "
@@ -282,6 +287,14 @@ struct Jsoner {
         j["event"] = "finding";
         j["rule"] = e.rule;
         j["message"] = e.message;
+    }
+    void operator()(const ndis::PortEvent &e)
+    {
+        j["event"] = "port";
+        j["adapter"] = e.adapter;
+        j["kind"] = ndis::PortEventKindName(e.kind);
+        j["port"] = e.port;
+        j["status"] = e.status;
     }
     void operator()(const ndis::HandlerEvent &e)
     {

@@ -12,3 +12,4 @@
 #include "ndis/rwlock.h"
 #include "ndis/miniport.h"
 #include "ndis/oids.h"
+#include "ndis/ports.h"

@@ -156,6 +156,17 @@ struct FindingEvent {
     std::string message;
 };
 
+// One NDIS port call of the miniport, with its result: a port number
+// allocated or freed, or a port activated or deactivated (one event per port
+// of the notification).
+struct PortEvent {
+    enum class Kind { Allocate, Activate, Deactivate, Free } kind = Kind::Allocate;
+    std::string adapter;
+    NDIS_PORT_NUMBER port = 0;
+    NDIS_STATUS status = 0;
+};
+const char *PortEventKindName(PortEvent::Kind kind);
+
 // The handlers NDIS calls, with their result (one per call).
 struct HandlerEvent {
     std::string adapter;                    // empty for driver-wide handlers
@@ -175,7 +186,7 @@ struct ConfigurationReadEvent {
 
 using Event = std::variant<RegistrationEvent, DeregistrationEvent, AttributesEvent, OidCompletionEvent,
                            StatusIndicationEvent, ErrorLogEvent, SendCompletionEvent, ReceiveEvent, FindingEvent,
-                           HandlerEvent, ConfigurationReadEvent>;
+                           HandlerEvent, ConfigurationReadEvent, PortEvent>;
 
 struct EventRecord {
     uint64_t sequence = 0;
@@ -361,6 +372,11 @@ public:
     size_t OutstandingSends() const;
     // Waits until no send is outstanding; false when time ran out.
     bool WaitSendsComplete(int64_t wait = kDefaultWait100ns);
+
+    // The NDIS port numbers the miniport holds (allocated and not freed), and
+    // those of them it activated, in ascending order.
+    std::vector<NDIS_PORT_NUMBER> AllocatedPorts() const;
+    std::vector<NDIS_PORT_NUMBER> ActivePorts() const;
 
     // NBLs indicated without NDIS_RECEIVE_FLAGS_RESOURCES and not returned yet.
     size_t HeldReceives() const;

@@ -164,6 +164,7 @@ MiniportAdapter::MiniportAdapter(MiniportDriver *driver, AdapterOptions options)
 
 MiniportAdapter::~MiniportAdapter()
 {
+    detail::PortsAdapterGone(this);
     std::lock_guard<std::mutex> guard(detail::Lock());
     LiveAdapters().erase(this);
 }

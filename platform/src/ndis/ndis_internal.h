@@ -46,5 +46,11 @@ bool AdapterRegistryLookup(MiniportAdapter *adapter, const std::string &keyword,
 // found it (a finding otherwise, and the IRQL is put back).
 void CheckHandlerIrql(const char *handler, const std::string &adapter, KIRQL before);
 
+// The adapter's NDIS ports at the end of a halt: each one still allocated
+// is a finding, and the table is emptied. When the adapter object goes, its
+// table goes with it.
+void PortsAdapterHalted(const MiniportAdapter *adapter);
+void PortsAdapterGone(const MiniportAdapter *adapter);
+
 }  // namespace detail
 }  // namespace tavro::ndis

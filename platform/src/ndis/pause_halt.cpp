@@ -106,6 +106,7 @@ void MiniportAdapter::Halt(NDIS_HALT_ACTION action)
     KIRQL before = KeGetCurrentIrql();
     impl_->driver->characteristics.HaltHandlerEx(Context(), action);
     detail::CheckHandlerIrql("MiniportHaltEx", Name(), before);
+    detail::PortsAdapterHalted(this);
     size_t oids, sends;
     {
         std::lock_guard<std::mutex> guard(detail::Lock());
