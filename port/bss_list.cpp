@@ -29,3 +29,22 @@ VOID BssListFlush(PPORT ControlPort)
 
     // Placeholder: replaced when the BSS list is built; the list is always empty.
 }
+
+_Use_decl_annotations_
+NDIS_STATUS BssListInitialize(PCONTROL_PORT_EXT ControlPortExt)
+{
+    UNREFERENCED_PARAMETER(ControlPortExt);
+    PAGED_CODE();
+
+    // Placeholder: replaced when the BSS list is built; no lock is initialised yet.
+    return NDIS_STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+VOID BssListLockFree(PCONTROL_PORT_EXT ControlPortExt)
+{
+    UNREFERENCED_PARAMETER(ControlPortExt);
+    PAGED_CODE();
+
+    // Placeholder: replaced when the BSS list is built; no lock was initialised.
+}

@@ -6,6 +6,16 @@
 
 #include "driver/objects.h"
 
+typedef struct _CONTROL_PORT_EXT CONTROL_PORT_EXT, *PCONTROL_PORT_EXT;
+
+// Initialises the list lock and the empty list. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS BssListInitialize(_In_ PCONTROL_PORT_EXT ControlPortExt);
+
+// Frees the list lock. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID BssListLockFree(_In_ PCONTROL_PORT_EXT ControlPortExt);
+
 // Takes the list lock for reading and returns the list head.
 // IRQL: <= DISPATCH_LEVEL; raises to DISPATCH_LEVEL until the unlock.
 _IRQL_requires_max_(DISPATCH_LEVEL)

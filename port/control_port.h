@@ -1,11 +1,18 @@
-// Control port: adapter-wide pause and restart, pause, restart and
-// termination of one port, NDIS port management, and the control port's
-// registry settings.
+// Control port: the adapter's coordinator. It owns the BSS list and the scan
+// engine, serves the adapter-wide OIDs (creation and deletion of the extra
+// port, the device power state), manages the NDIS ports it creates, and runs
+// the adapter-wide pause and restart, the pause, restart and termination of
+// one port and the power-state change under its mutex and exclusive hardware
+// access.
 #pragma once
 
 #include <ndis.h>
 
+#include "driver/lock_ops.h"
 #include "driver/objects.h"
+#include "port/scan.h"
+
+typedef struct _RX_INDICATION RX_INDICATION, *PRX_INDICATION;
 
 // The control port's part of the adapter's registry settings, filled from
 // the control-port table.
@@ -47,34 +54,49 @@ NDIS_STATUS ControlPortPausePort(_In_ PPORT ControlPort, _In_ PPORT Port);
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS ControlPortRestartPort(_In_ PPORT ControlPort, _In_ PPORT Port);
 
-// Stops a port with termination; the caller frees it afterwards.
+// Stops a port with termination; the caller frees it afterwards. Returns
+// the status of the exclusive-access request: when it failed, the port was
+// stopped without exclusive access, so it never runs once this returns.
 // IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
-VOID ControlPortTerminatePort(_In_ PPORT ControlPort, _In_ PPORT Port);
+NDIS_STATUS ControlPortTerminatePort(_In_ PPORT ControlPort, _In_ PPORT Port);
 
-// Removes every virtual port after the first together with its NDIS port.
+// Removes every virtual port after the first together with its NDIS port
+// (deactivated and freed). Halt path: no pause around it.
 // IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ControlPortDeleteExtraPorts(_In_ PPORT ControlPort);
 
-// Serves the four OIDs that concern the whole adapter: OID_DOT11_CREATE_MAC,
-// OID_DOT11_DELETE_MAC, OID_PNP_SET_POWER and OID_PNP_QUERY_POWER; any other
-// OID, or one of the four with another request type, answers
-// STATUS_NOT_SUPPORTED. *CompletedHere is TRUE when the request was already
-// completed to NDIS here; the caller then neither completes it nor reads the
-// status. IRQL: PASSIVE_LEVEL.
+// Serves OID_DOT11_CREATE_MAC (method), OID_DOT11_DELETE_MAC (set),
+// OID_PNP_SET_POWER (set) and OID_PNP_QUERY_POWER (query); anything else
+// answers STATUS_NOT_SUPPORTED. *CompletedHere is TRUE when the request was
+// completed here with NdisMOidRequestComplete: the caller then neither
+// completes it nor reads the returned status. IRQL: PASSIVE_LEVEL, in the
+// OID work item.
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS ControlPortOidRequest(_In_ PPORT ControlPort, _In_ PNDIS_OID_REQUEST OidRequest,
                                   _Out_ PBOOLEAN CompletedHere);
 
 // ---- Port-type operations of the control port ---------------------------------
 
-// Placeholder: replaced when the control port is built; the type context without the BSS list and scan engine.
+#define CONTROL_PORT_SCAN_SLOTS 2
+
+// The control port's type context.
 typedef struct _CONTROL_PORT_EXT {
     PPORT Port;                         // the control port that owns this context
+    LIST_ENTRY BssList;                 // BSS records of the adapter
+    RW_LOCK BssListLock;                // taken only through LockOps
+    ULONG BssMaxCount;                  // BSSEntryMaxCount when the port started
+    ULONG BssCount;                     // records in the list
+    ULONG DevicePowerState;             // NDIS_DEVICE_POWER_STATE last applied, D0 from start
+    PSCAN_SLOT CurrentScanSlot;         // the slot the scan engine runs, or NULL
+    ULONGLONG LastScanStart;            // system time of the last step sequence; 0 = none
+    SCAN_SLOT ScanSlots[CONTROL_PORT_SCAN_SLOTS];
+    LONG BusySlotCount;                 // slots that are not free
+    SCAN_CHANNEL_LIST ChannelLists[1];  // built at start
+    NDIS_HANDLE ScanStepTimer;          // between scan steps
     PCONTROL_PORT_SETTINGS Settings;    // stored by ControlPortStart
-    ULONG DevicePowerState;             // NDIS_DEVICE_POWER_STATE last applied
-} CONTROL_PORT_EXT, *PCONTROL_PORT_EXT;
+} CONTROL_PORT_EXT;
 
 // Allocates the zeroed type context and links it both ways with the port.
 // 0 or STATUS_INSUFFICIENT_RESOURCES. IRQL: PASSIVE_LEVEL.
@@ -93,3 +115,8 @@ NDIS_STATUS ControlPortStart(_In_ PPORT Port, _In_ PCONTROL_PORT_SETTINGS Settin
 // Releases the scan engine and empties the BSS list. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ControlPortStop(_In_ PPORT Port);
+
+// The control port's ReceiveFilter slot: beacons and probe responses feed
+// the BSS list. Returns 0. IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS ControlPortReceiveFrames(_In_ PPORT Port, _In_ PRX_INDICATION Indications, _In_ ULONG ReceiveFlags);

@@ -25,3 +25,22 @@ VOID ScanCancel(PPORT ControlPort, PPORT Port)
 
     // Placeholder: replaced when the scan engine is built; no request can be outstanding.
 }
+
+_Use_decl_annotations_
+NDIS_STATUS ScanEngineInitialize(PCONTROL_PORT_EXT ControlPortExt)
+{
+    UNREFERENCED_PARAMETER(ControlPortExt);
+    PAGED_CODE();
+
+    // Placeholder: replaced when the scan engine is built; no channel list or step timer yet.
+    return NDIS_STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+VOID ScanEngineRelease(PCONTROL_PORT_EXT ControlPortExt)
+{
+    UNREFERENCED_PARAMETER(ControlPortExt);
+    PAGED_CODE();
+
+    // Placeholder: replaced when the scan engine is built; nothing was built at start.
+}

@@ -454,10 +454,7 @@ typedef struct _DOT11_DATA_RATE_MAPPING_TABLE {
 #define DOT11_SIZEOF_DATA_RATE_MAPPING_TABLE_REVISION_1 sizeof(DOT11_DATA_RATE_MAPPING_TABLE)
 C_ASSERT(FIELD_OFFSET(DOT11_DATA_RATE_MAPPING_TABLE, DataRateMappingEntries) == 8);
 C_ASSERT(sizeof(DOT11_DATA_RATE_MAPPING_TABLE) == 512);
-// Creation and deletion of a virtual MAC (an extra NDIS port).
-#define OID_DOT11_CREATE_MAC 0x0E040101
-#define OID_DOT11_DELETE_MAC 0x0E040102
-
+// What OID_DOT11_CREATE_MAC answers and OID_DOT11_DELETE_MAC reads.
 typedef struct _DOT11_MAC_INFO {
     ULONG uReserved;
     ULONG uNdisPortNumber;

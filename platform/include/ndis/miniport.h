@@ -209,11 +209,6 @@ C_ASSERT(sizeof(((NDIS_OID_REQUEST *)0)->DATA) == 40);
 C_ASSERT(FIELD_OFFSET(NDIS_OID_REQUEST, MiniportReserved) == 200);
 C_ASSERT(NDIS_SIZEOF_OID_REQUEST_REVISION_1 == 236);
 
-// Power management OIDs: the device power state to enter (a set) or to be
-// asked about (a query), as an NDIS_DEVICE_POWER_STATE.
-#define OID_PNP_SET_POWER   0xFD010101
-#define OID_PNP_QUERY_POWER 0xFD010102
-
 // Completes an OID request the miniport's OID handler returned
 // NDIS_STATUS_PENDING for. Status must not be NDIS_STATUS_PENDING.
 // IRQL: <= DISPATCH_LEVEL.
