@@ -1,0 +1,231 @@
+// The control-port fixture and the test miniport behind it.
+#include "control_port_fixture.h"
+
+#include <cstring>
+
+#include "device/mac_slot.h"
+#include "driver/pool_tags.h"
+#include "driver/registry.h"
+#include "sharing/arbiter.h"
+
+namespace tavro::test {
+
+const UCHAR kAdapterMac[6] = {0x02, 0x50, 0x43, 0x11, 0x22, 0x33};
+
+namespace {
+
+ADAPTER *gTestAdapter = nullptr;
+NDIS_HANDLE gDriverHandle = nullptr;
+
+NDIS_STATUS TestSetOptions(NDIS_HANDLE, NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS TestInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS)
+{
+    NDIS_MINIPORT_ADAPTER_ATTRIBUTES a{};
+    a.RegistrationAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
+                                       NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,
+                                       NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1};
+    a.RegistrationAttributes.MiniportAdapterContext = gTestAdapter;
+    a.RegistrationAttributes.InterfaceType = NdisInterfacePNPBus;
+    NDIS_STATUS status = NdisMSetMiniportAttributes(handle, &a);
+    if (status != NDIS_STATUS_SUCCESS) {
+        return status;
+    }
+    NDIS_MINIPORT_ADAPTER_ATTRIBUTES g{};
+    g.GeneralAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,
+                                  NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1,
+                                  NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1};
+    g.GeneralAttributes.MediaType = NdisMediumNative802_11;
+    g.GeneralAttributes.MtuSize = 2318;
+    return NdisMSetMiniportAttributes(handle, &g);
+}
+
+// As the OID work item: the control port either completes the request
+// itself or answers it here.
+NDIS_STATUS TestOid(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
+{
+    PADAPTER adapter = (PADAPTER)context;
+    BOOLEAN completedHere = FALSE;
+
+    adapter->RequestInProgress = request;
+    NDIS_STATUS status = ControlPortOidRequest(adapter->ControlPort, request, &completedHere);
+    if (completedHere) {
+        return NDIS_STATUS_PENDING;
+    }
+    adapter->RequestInProgress = NULL;
+    return status;
+}
+
+VOID TestHalt(NDIS_HANDLE context, NDIS_HALT_ACTION action) { AdapterDeletePorts((PADAPTER)context, action); }
+VOID TestUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(gDriverHandle); }
+VOID TestReturn(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) {}
+VOID TestCancel(NDIS_HANDLE, PVOID) {}
+VOID TestPnP(NDIS_HANDLE, PNET_DEVICE_PNP_EVENT) {}
+VOID TestShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
+
+}  // namespace
+
+void ControlPortFixture::SetUp()
+{
+    if (!plat::PlatformStarted()) {
+        plat::PlatformStart(plat::ClockMode::Virtual);
+    }
+    plat::VerifierSetMode(plat::VerifierMode::Record);
+    plat::VerifierClear();
+    plat::FaultClear();
+
+    gTestAdapter = &adapter_;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS c{};
+    c.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2,
+                NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2};
+    c.MajorNdisVersion = 6;
+    c.MinorNdisVersion = 20;
+    c.MajorDriverVersion = 1;
+    c.Flags = NDIS_WDM_DRIVER;
+    c.SetOptionsHandler = TestSetOptions;
+    c.InitializeHandlerEx = TestInitialize;
+    c.HaltHandlerEx = TestHalt;
+    c.UnloadHandler = TestUnload;
+    c.PauseHandler = MiniportPause;
+    c.RestartHandler = MiniportRestart;
+    c.OidRequestHandler = TestOid;
+    c.SendNetBufferListsHandler = MiniportSendNetBufferLists;
+    c.ReturnNetBufferListsHandler = TestReturn;
+    c.CancelSendHandler = TestCancel;
+    c.DevicePnPEventNotifyHandler = TestPnP;
+    c.ShutdownHandlerEx = TestShutdown;
+    c.CancelOidRequestHandler = TestCancel;
+    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\control-port-test");
+    ASSERT_EQ(NdisMRegisterMiniportDriver(&driverObject_, &path, nullptr, &c, &gDriverHandle), NDIS_STATUS_SUCCESS);
+    ndisAdapter_ = std::make_unique<ndis::MiniportAdapter>(ndis::DriverForObject(&driverObject_), ndis::AdapterOptions{});
+    ASSERT_EQ(ndisAdapter_->Initialize(), NDIS_STATUS_SUCCESS);
+
+    // Only the driver's own allocations from here on.
+    plat::VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
+    adapter_.MiniportAdapterHandle = ndisAdapter_->Handle();
+    NdisAllocateSpinLock(&adapter_.Lock);
+    device_ = std::make_unique<DEVICE_CONTEXT>();
+    std::memset(device_.get(), 0, sizeof(DEVICE_CONTEXT));
+    KeInitializeSpinLock(&device_->Lock);
+    std::memcpy(device_->MacAddress, kAdapterMac, sizeof(kAdapterMac));
+    adapter_.Device = device_.get();
+    ASSERT_EQ(ArbiterAllocate(adapter_.MiniportAdapterHandle, &adapter_.Arbiter, &adapter_), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AdapterSettingsAllocate(&adapter_, NULL, &adapter_.Settings), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(PortCreate(&adapter_, PORT_TYPE_CONTROL, &adapter_.ControlPort), NDIS_STATUS_SUCCESS);
+    ULONG errorCode = 0, errorValue = 0;
+    ASSERT_EQ(AdapterStart(&adapter_, &errorCode, &errorValue), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AdapterCreateDefaultPort(&adapter_), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(ndisAdapter_->Restart(), NDIS_STATUS_SUCCESS);
+    ndis::ClearEvents();
+}
+
+void ControlPortFixture::TearDown()
+{
+    plat::FaultClear();
+    if (ndisAdapter_ != nullptr) {
+        ndisAdapter_->Halt();
+        if (adapter_.ControlPort != NULL) {
+            PortStop(adapter_.ControlPort, TRUE);
+            ArbiterStop(adapter_.Arbiter);
+            PortFree(adapter_.ControlPort, TRUE);
+        }
+        ArbiterFree(adapter_.Arbiter);
+        AdapterSettingsFree(adapter_.Settings);
+        NdisFreeSpinLock(&adapter_.Lock);
+        plat::VerifierSetAllowedPoolTags({});
+        ndisAdapter_.reset();
+    }
+    if (ndis::MiniportDriver *driver = ndis::DriverForObject(&driverObject_)) {
+        ndis::DriverUnload(driver);
+    }
+    ndis::Events();
+    plat::VerifierCheckUnload();
+    for (const plat::Finding &f : plat::VerifierFindings()) {
+        ADD_FAILURE() << "[" << f.rule << "] " << f.message;
+    }
+    gTestAdapter = nullptr;
+}
+
+OidCall ControlPortFixture::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG outputLength,
+                                  NDIS_PORT_NUMBER port)
+{
+    NDIS_OID_REQUEST request{};
+    request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+    request.RequestType = type;
+    request.PortNumber = port;
+    OidCall call;
+    call.buffer = std::move(buffer);
+    if (type == NdisRequestMethod && call.buffer.size() < outputLength) {
+        call.buffer.resize(outputLength);
+    }
+    PVOID data = call.buffer.empty() ? nullptr : call.buffer.data();
+    switch (type) {
+    case NdisRequestMethod:
+        request.DATA.METHOD_INFORMATION.Oid = oid;
+        request.DATA.METHOD_INFORMATION.InformationBuffer = data;
+        request.DATA.METHOD_INFORMATION.InputBufferLength = (ULONG)call.buffer.size();
+        request.DATA.METHOD_INFORMATION.OutputBufferLength = outputLength;
+        break;
+    case NdisRequestSetInformation:
+        request.DATA.SET_INFORMATION.Oid = oid;
+        request.DATA.SET_INFORMATION.InformationBuffer = data;
+        request.DATA.SET_INFORMATION.InformationBufferLength = (UINT)call.buffer.size();
+        break;
+    default:
+        request.DATA.QUERY_INFORMATION.Oid = oid;
+        request.DATA.QUERY_INFORMATION.InformationBuffer = data;
+        request.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)call.buffer.size();
+        break;
+    }
+    call.result = ndisAdapter_->Oid(request);
+    return call;
+}
+
+OidCall ControlPortFixture::Method(NDIS_OID oid, std::vector<UCHAR> buffer, ULONG outputLength, NDIS_PORT_NUMBER port)
+{
+    return Issue(NdisRequestMethod, oid, std::move(buffer), outputLength, port);
+}
+
+OidCall ControlPortFixture::Set(NDIS_OID oid, std::vector<UCHAR> buffer, NDIS_PORT_NUMBER port)
+{
+    return Issue(NdisRequestSetInformation, oid, std::move(buffer), 0, port);
+}
+
+OidCall ControlPortFixture::Query(NDIS_OID oid, std::vector<UCHAR> buffer, NDIS_PORT_NUMBER port)
+{
+    return Issue(NdisRequestQueryInformation, oid, std::move(buffer), 0, port);
+}
+
+OidCall ControlPortFixture::CreateMac()
+{
+    return Method(OID_DOT11_CREATE_MAC, std::vector<UCHAR>(sizeof(DOT11_MAC_INFO), 0xCC), sizeof(DOT11_MAC_INFO));
+}
+
+OidCall ControlPortFixture::DeleteMac(ULONG portNumber)
+{
+    DOT11_MAC_INFO info{};
+    info.uNdisPortNumber = portNumber;
+    std::vector<UCHAR> buffer(sizeof(info));
+    std::memcpy(buffer.data(), &info, sizeof(info));
+    return Set(OID_DOT11_DELETE_MAC, buffer);
+}
+
+OidCall ControlPortFixture::SetPower(ULONG state)
+{
+    std::vector<UCHAR> buffer(sizeof(state));
+    std::memcpy(buffer.data(), &state, sizeof(state));
+    return Set(OID_PNP_SET_POWER, buffer);
+}
+
+ULONG ControlPortFixture::ClaimedSlots()
+{
+    ULONG count = 0;
+    for (const MAC_SLOT &slot : device_->MacSlots) {
+        if ((slot.Flags & MAC_SLOT_CLAIMED) != 0) {
+            count++;
+        }
+    }
+    return count;
+}
+
+}  // namespace tavro::test
