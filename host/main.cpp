@@ -8,7 +8,9 @@
 // Scenarios: bringup (load, initialise, restart, the operating system's
 // start-up OIDs on port 0, pause, halt, unload);
 // removal (one adapter whose device is surprise-removed amid its start-up image,
-// a second one removed after restart, each halted and the driver unloaded).
+// a second one removed after restart, each halted and the driver unloaded);
+// ports (a second port created through OID_DOT11_CREATE_MAC, an OID on it,
+// its deletion, then a pause, D3, D0 and a restart).
 // --fail-alloc N fails the Nth pool allocation from the load on; --fail-call
 // NAME fails the next call of that platform routine. Everything is printed
 // as it happens, the device's transfers in runs, the registry tables as they
@@ -19,6 +21,7 @@
 // protocol error is a "device.protocol" finding) and the scenario succeeded,
 // or failed under an injected fault.
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +57,7 @@ void Usage()
                  "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]\n"
                  "                  [--fail-alloc N] [--fail-call NAME]... [--pcap FILE] [--json]\n"
                  "                  SCENARIO\n"
-                 "scenarios: bringup, removal\n");
+                 "scenarios: bringup, removal, ports\n");
 }
 
 bool ParseVersion(const std::string &s, ULONG *version)
@@ -421,6 +424,59 @@ bool Bringup(host::Host &h, const Options &o, Printer &out)
     return ok;
 }
 
+
+std::vector<UCHAR> Le32Bytes(ULONG value)
+{
+    return {UCHAR(value), UCHAR(value >> 8), UCHAR(value >> 16), UCHAR(value >> 24)};
+}
+
+// Prints one OID step with its status, byte counts and decoded answer; true
+// when it succeeded.
+bool OidStep(Printer &out, const std::string &name, const host::OidReply &r, const std::string &answer = "")
+{
+    out.Line({{"event", "step"}, {"step", name}, {"status", r.result.status}, {"bytes_written", r.result.bytesWritten},
+              {"bytes_read", r.result.bytesRead}, {"bytes_needed", r.result.bytesNeeded}, {"answer", answer}},
+             "step              " + name + " -> " + host::StatusName(r.result.status) + ", written " +
+                 std::to_string(r.result.bytesWritten) + ", read " + std::to_string(r.result.bytesRead) +
+                 ", needed " + std::to_string(r.result.bytesNeeded) + (answer.empty() ? "" : "; " + answer));
+    return r.result.status == NDIS_STATUS_SUCCESS;
+}
+
+// The ports scenario: the OS creates a second port, asks it for its address
+// and deletes it, each time going on once NDIS has seen the port come or go;
+// then NDIS pauses the adapter, takes the device to D3 and back to D0 and
+// restarts it, as it does around a sleep. Every step must succeed.
+bool Ports(host::Host &h, const Options &o, Printer &out)
+{
+    host::MiniportAdapter &adapter = h.AddAdapter(AdapterOptionsFor(o, "adapter0", 12));
+    bool ok = Step(out, "initialize", adapter.Initialize()) && Step(out, "restart", adapter.Restart());
+    if (ok) {
+        const host::OidReply create = h.Method(adapter, OID_DOT11_CREATE_MAC, 0, {}, sizeof(DOT11_MAC_INFO));
+        DOT11_MAC_INFO info{};
+        std::memcpy(&info, create.data.data(), std::min(create.data.size(), sizeof(info)));
+        const std::string port = std::to_string(info.uNdisPortNumber);
+        ok = OidStep(out, "create mac", create, "port " + port + ", MAC " + DecodeAnswer(Decode::Mac, std::vector<UCHAR>(info.MacAddr, info.MacAddr + 6)).first) &&
+             adapter.WaitForPorts({info.uNdisPortNumber});
+        if (ok) {
+            const host::OidReply address = h.Query(adapter, OID_DOT11_CURRENT_ADDRESS, 6, info.uNdisPortNumber);
+            ok = OidStep(out, "current address on port " + port, address,
+                         DecodeAnswer(Decode::Mac, address.data).first);
+            std::vector<UCHAR> remove(sizeof(DOT11_MAC_INFO), 0);
+            std::memcpy(remove.data() + FIELD_OFFSET(DOT11_MAC_INFO, uNdisPortNumber), &info.uNdisPortNumber, 4);
+            ok = OidStep(out, "delete mac " + port, h.Set(adapter, OID_DOT11_DELETE_MAC, remove)) &&
+                 adapter.WaitForPorts({}) && ok;
+        }
+        ok = Step(out, "pause", adapter.Pause()) &&
+             OidStep(out, "set power D3", h.Set(adapter, OID_PNP_SET_POWER, Le32Bytes(NdisDeviceStateD3))) &&
+             OidStep(out, "set power D0", h.Set(adapter, OID_PNP_SET_POWER, Le32Bytes(NdisDeviceStateD0))) &&
+             Step(out, "restart", adapter.Restart()) && Step(out, "pause", adapter.Pause()) && ok;
+    }
+    if (adapter.State() == ndis::AdapterState::Paused) {
+        HaltStep(out, adapter, NdisHaltDeviceDisabled);
+    }
+    return ok;
+}
+
 // Surprise removal as NDIS reports it to a running or paused adapter: the
 // PnP event, then the halt.
 void RemovedStep(Printer &out, host::MiniportAdapter &adapter)
@@ -473,7 +529,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tavro-host: unknown build '%s' (k, km or kn)\n", o.build.c_str());
         return 2;
     }
-    if (o.scenario != "bringup" && o.scenario != "removal") {
+    if (o.scenario != "bringup" && o.scenario != "removal" && o.scenario != "ports") {
         std::fprintf(stderr, "tavro-host: unknown scenario '%s'\n", o.scenario.c_str());
         Usage();
         return 2;
@@ -533,7 +589,9 @@ int main(int argc, char **argv)
                  "step              load " + path + " -> " + host::StatusName(status));
         ok = NT_SUCCESS(status);
         if (ok) {
-            ok = o.scenario == "bringup" ? Bringup(h, o, out) : Removal(h, o, out, &removeDuringStartup);
+            ok = o.scenario == "bringup" ? Bringup(h, o, out)
+                 : o.scenario == "ports"   ? Ports(h, o, out)
+                                           : Removal(h, o, out, &removeDuringStartup);
             for (size_t i = 0; i < h.AdapterCount(); i++) {
                 if (const sim::UsbDevice *device = h.Device(i)) {
                     out.Line(nlohmann::json::parse(host::DeviceJson(*device)), host::DescribeDevice(*device));
