@@ -288,7 +288,7 @@ struct Refusal {
     ULONG outputLength;
     NDIS_STATUS status;
     UINT bytesRead, bytesNeeded;
-    bool completedHere;                 // the control port completed it itself
+    bool completedHere = false;         // the control port completed it itself
 };
 
 std::vector<UCHAR> U32(ULONG value)

@@ -70,8 +70,11 @@ TEST(PortsConcurrencyTest, SendsAcrossCreateDeletePauseAndRestart)
         }
         host::OidReply create = host.Method(adapter, OID_DOT11_CREATE_MAC, 0, {}, sizeof(DOT11_MAC_INFO));
         EXPECT_EQ(create.result.status, NDIS_STATUS_SUCCESS);
+        // The OS acts on a port once NDIS announced it.
+        EXPECT_TRUE(adapter.WaitForPorts({1}));
         host::OidReply del = host.Set(adapter, OID_DOT11_DELETE_MAC, deleteInput);
         EXPECT_EQ(del.result.status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(adapter.WaitForPorts({}));
         for (plat::KnownThread &s : senders) {
             s.Join();
         }

@@ -63,8 +63,20 @@ protected:
         plat::FaultClear();
     }
 
-    host::OidReply CreateMac() { return host_->Method(*adapter_, OID_DOT11_CREATE_MAC, 0, {}, sizeof(DOT11_MAC_INFO)); }
-    host::OidReply DeleteMac(ULONG port) { return host_->Set(*adapter_, OID_DOT11_DELETE_MAC, MacInfoFor(port)); }
+    // The port is announced, and a deleted one released, after the OID
+    // completed: each waits for that as the OS does before it goes on.
+    host::OidReply CreateMac(const std::vector<NDIS_PORT_NUMBER> &portsAfter = {1})
+    {
+        host::OidReply reply = host_->Method(*adapter_, OID_DOT11_CREATE_MAC, 0, {}, sizeof(DOT11_MAC_INFO));
+        EXPECT_TRUE(adapter_->WaitForPorts(portsAfter));
+        return reply;
+    }
+    host::OidReply DeleteMac(ULONG port)
+    {
+        host::OidReply reply = host_->Set(*adapter_, OID_DOT11_DELETE_MAC, MacInfoFor(port));
+        EXPECT_TRUE(adapter_->WaitForPorts({}));
+        return reply;
+    }
 
     // Port events and OID completions in the order NDIS saw them.
     std::vector<std::string> Order()
@@ -108,7 +120,7 @@ TEST_F(PortsHostTest, CreatedPortAnswersOnItsNumberAndGoesWithDeleteMac)
 
     // A third port is refused before anything is paused or allocated.
     host_->ClearEvents();
-    host::OidReply third = CreateMac();
+    host::OidReply third = CreateMac({1});
     EXPECT_EQ(third.result.status, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(Order(), (std::vector<std::string>{"complete 0E040101"}));
 

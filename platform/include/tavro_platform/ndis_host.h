@@ -377,6 +377,11 @@ public:
     // those of them it activated, in ascending order.
     std::vector<NDIS_PORT_NUMBER> AllocatedPorts() const;
     std::vector<NDIS_PORT_NUMBER> ActivePorts() const;
+    // Waits on the platform clock until exactly `ports` are allocated and
+    // all of them active: a miniport announces a new port, or frees a
+    // deleted one, after it completed the OID that made or deleted it.
+    // False when time ran out.
+    bool WaitForPorts(const std::vector<NDIS_PORT_NUMBER> &ports, int64_t wait = kDefaultWait100ns) const;
 
     // NBLs indicated without NDIS_RECEIVE_FLAGS_RESOURCES and not returned yet.
     size_t HeldReceives() const;

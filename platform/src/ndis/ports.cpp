@@ -141,6 +141,21 @@ const char *PortEventKindName(PortEvent::Kind kind)
 std::vector<NDIS_PORT_NUMBER> MiniportAdapter::AllocatedPorts() const { return PortsOf(this, false); }
 std::vector<NDIS_PORT_NUMBER> MiniportAdapter::ActivePorts() const { return PortsOf(this, true); }
 
+bool MiniportAdapter::WaitForPorts(const std::vector<NDIS_PORT_NUMBER> &ports, int64_t wait) const
+{
+    constexpr int64_t kPoll100ns = 10000;  // 1 ms
+    for (int64_t waited = 0;; waited += kPoll100ns) {
+        if (PortsOf(this, false) == ports && PortsOf(this, true) == ports) {
+            return true;
+        }
+        if (waited >= wait) {
+            return false;
+        }
+        // A plain sleep on the platform clock: nothing to wake early for.
+        plat::SchedulerWait("ndis ports", [] { return false; }, kPoll100ns);
+    }
+}
+
 namespace detail {
 
 void PortsAdapterHalted(const MiniportAdapter *adapter)
