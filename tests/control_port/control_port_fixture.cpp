@@ -196,18 +196,29 @@ OidCall ControlPortFixture::Query(NDIS_OID oid, std::vector<UCHAR> buffer, NDIS_
     return Issue(NdisRequestQueryInformation, oid, std::move(buffer), 0, port);
 }
 
-OidCall ControlPortFixture::CreateMac()
+OidCall ControlPortFixture::CreateMac(const std::vector<NDIS_PORT_NUMBER> &portsBefore)
 {
-    return Method(OID_DOT11_CREATE_MAC, std::vector<UCHAR>(sizeof(DOT11_MAC_INFO), 0xCC), sizeof(DOT11_MAC_INFO));
+    OidCall call = Method(OID_DOT11_CREATE_MAC, std::vector<UCHAR>(sizeof(DOT11_MAC_INFO), 0xCC),
+                          sizeof(DOT11_MAC_INFO));
+    std::vector<NDIS_PORT_NUMBER> ports = portsBefore;
+    if (call.result.status == NDIS_STATUS_SUCCESS) {
+        DOT11_MAC_INFO info;
+        std::memcpy(&info, call.buffer.data(), sizeof(info));
+        ports.push_back(info.uNdisPortNumber);
+    }
+    EXPECT_TRUE(ndisAdapter_->WaitForPorts(ports));
+    return call;
 }
 
-OidCall ControlPortFixture::DeleteMac(ULONG portNumber)
+OidCall ControlPortFixture::DeleteMac(ULONG portNumber, const std::vector<NDIS_PORT_NUMBER> &portsAfter)
 {
     DOT11_MAC_INFO info{};
     info.uNdisPortNumber = portNumber;
     std::vector<UCHAR> buffer(sizeof(info));
     std::memcpy(buffer.data(), &info, sizeof(info));
-    return Set(OID_DOT11_DELETE_MAC, buffer);
+    OidCall call = Set(OID_DOT11_DELETE_MAC, buffer);
+    EXPECT_TRUE(ndisAdapter_->WaitForPorts(portsAfter));
+    return call;
 }
 
 OidCall ControlPortFixture::SetPower(ULONG state)

@@ -44,8 +44,11 @@ protected:
                   NDIS_PORT_NUMBER port);
 
     // OID_DOT11_CREATE_MAC with a 16-byte output, and OID_DOT11_DELETE_MAC.
-    OidCall CreateMac();
-    OidCall DeleteMac(ULONG portNumber);
+    // The NDIS port calls that follow the completion are waited for: each
+    // returns once NDIS holds `portsBefore` and, after a creation that
+    // succeeded, the new number.
+    OidCall CreateMac(const std::vector<NDIS_PORT_NUMBER> &portsBefore = {});
+    OidCall DeleteMac(ULONG portNumber, const std::vector<NDIS_PORT_NUMBER> &portsAfter = {});
     OidCall SetPower(ULONG state);
 
     // The control port's type context.

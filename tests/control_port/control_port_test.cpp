@@ -183,6 +183,7 @@ TEST_F(ControlPortTest, CreateMacCompletesWithTheMacInfoBeforeThePortIsActivated
     std::vector<UCHAR> input(sizeof(DOT11_MAC_INFO), 0xCC);
     OidCall call = Method(OID_DOT11_CREATE_MAC, input, sizeof(DOT11_MAC_INFO), 5);
     ASSERT_TRUE(call.result.completed);
+    EXPECT_TRUE(ndisAdapter_->WaitForPorts({1}));
     EXPECT_TRUE(call.result.pended);
     ASSERT_EQ(call.result.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(call.result.bytesWritten, sizeof(DOT11_MAC_INFO));
@@ -223,7 +224,7 @@ TEST_F(ControlPortTest, ThirdPortIsRefusedWithoutAnyPause)
     ClearCalls();
     ndis::ClearEvents();
 
-    OidCall call = CreateMac();
+    OidCall call = CreateMac({1});
     EXPECT_EQ(call.result.status, STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(call.result.pended);
     EXPECT_EQ(call.result.bytesWritten, 0u);
