@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/mac_slot.h"
+#include "driver/oid.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
 #include "sharing/arbiter.h"
@@ -40,22 +41,6 @@ NDIS_STATUS TestInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_
     return NdisMSetMiniportAttributes(handle, &g);
 }
 
-// As the OID work item: the control port either completes the request
-// itself or answers it here.
-NDIS_STATUS TestOid(NDIS_HANDLE context, PNDIS_OID_REQUEST request)
-{
-    PADAPTER adapter = (PADAPTER)context;
-    BOOLEAN completedHere = FALSE;
-
-    adapter->RequestInProgress = request;
-    NDIS_STATUS status = ControlPortOidRequest(adapter->ControlPort, request, &completedHere);
-    if (completedHere) {
-        return NDIS_STATUS_PENDING;
-    }
-    adapter->RequestInProgress = NULL;
-    return status;
-}
-
 VOID TestHalt(NDIS_HANDLE context, NDIS_HALT_ACTION action) { AdapterDeletePorts((PADAPTER)context, action); }
 VOID TestUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(gDriverHandle); }
 VOID TestReturn(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) {}
@@ -88,7 +73,7 @@ void ControlPortFixture::SetUp()
     c.UnloadHandler = TestUnload;
     c.PauseHandler = MiniportPause;
     c.RestartHandler = MiniportRestart;
-    c.OidRequestHandler = TestOid;
+    c.OidRequestHandler = MiniportOidRequest;
     c.SendNetBufferListsHandler = MiniportSendNetBufferLists;
     c.ReturnNetBufferListsHandler = TestReturn;
     c.CancelSendHandler = TestCancel;
@@ -104,6 +89,8 @@ void ControlPortFixture::SetUp()
     plat::VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
     adapter_.MiniportAdapterHandle = ndisAdapter_->Handle();
     NdisAllocateSpinLock(&adapter_.Lock);
+    adapter_.OidWorkItem = NdisAllocateIoWorkItem(adapter_.MiniportAdapterHandle);
+    ASSERT_NE(adapter_.OidWorkItem, nullptr);
     device_ = std::make_unique<DEVICE_CONTEXT>();
     std::memset(device_.get(), 0, sizeof(DEVICE_CONTEXT));
     KeInitializeSpinLock(&device_->Lock);
@@ -132,6 +119,7 @@ void ControlPortFixture::TearDown()
         ArbiterFree(adapter_.Arbiter);
         AdapterSettingsFree(adapter_.Settings);
         NdisFreeSpinLock(&adapter_.Lock);
+        NdisFreeIoWorkItem(adapter_.OidWorkItem);
         plat::VerifierSetAllowedPoolTags({});
         ndisAdapter_.reset();
     }

@@ -1,9 +1,9 @@
 // A bare adapter for control-port tests: a small test miniport registered
 // with the NDIS stand-in whose adapter context is the test's ADAPTER. Its
 // pause and restart handlers are the driver's MiniportPause and
-// MiniportRestart, its OID handler hands every request to
-// ControlPortOidRequest as the OID work item does, and its halt deletes the
-// ports as the driver's halt does. The adapter has a started arbiter and
+// MiniportRestart, its OID handler the driver's MiniportOidRequest with the
+// adapter's OID work item, and its halt deletes the ports as the driver's
+// halt does. The adapter has a started arbiter and
 // control port and the running station port on NDIS port 0; the device half
 // is bare (its MAC slots only). Virtual clock, verifier recording, the
 // unload check at the end.

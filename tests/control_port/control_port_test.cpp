@@ -226,7 +226,6 @@ TEST_F(ControlPortTest, ThirdPortIsRefusedWithoutAnyPause)
 
     OidCall call = CreateMac({1});
     EXPECT_EQ(call.result.status, STATUS_NOT_SUPPORTED);
-    EXPECT_FALSE(call.result.pended);
     EXPECT_EQ(call.result.bytesWritten, 0u);
     EXPECT_TRUE(Calls("pause").empty());
     EXPECT_TRUE(EventsOf<ndis::PortEvent>().empty());
@@ -289,7 +288,6 @@ struct Refusal {
     ULONG outputLength;
     NDIS_STATUS status;
     UINT bytesRead, bytesNeeded;
-    bool completedHere = false;         // the control port completed it itself
 };
 
 std::vector<UCHAR> U32(ULONG value)
@@ -327,7 +325,7 @@ TEST_F(ControlPortTest, RefusalsChangeNothing)
         {"delete port 3", NdisRequestSetInformation, OID_DOT11_DELETE_MAC, MacInfoFor(3), 0,
          NDIS_STATUS_INVALID_DATA, 0, 0},
         {"delete port 2 that does not exist", NdisRequestSetInformation, OID_DOT11_DELETE_MAC, MacInfoFor(2), 0,
-         NDIS_STATUS_INVALID_PORT, 0, 0, true},
+         NDIS_STATUS_INVALID_PORT, 0, 0},
         {"set power with 3 bytes", NdisRequestSetInformation, OID_PNP_SET_POWER, std::vector<UCHAR>(3), 0,
          NDIS_STATUS_INVALID_LENGTH, 0, 4},
         {"set power 0", NdisRequestSetInformation, OID_PNP_SET_POWER, U32(0), 0, NDIS_STATUS_INVALID_DATA, 4, 4},
@@ -337,7 +335,6 @@ TEST_F(ControlPortTest, RefusalsChangeNothing)
          NDIS_STATUS_INVALID_LENGTH, 0, 4},
         {"query power 7", NdisRequestQueryInformation, OID_PNP_QUERY_POWER, U32(7), 0, NDIS_STATUS_INVALID_DATA, 0, 4},
         {"query power as set", NdisRequestSetInformation, OID_PNP_QUERY_POWER, U32(2), 0, STATUS_NOT_SUPPORTED, 0, 0},
-        {"another OID", NdisRequestQueryInformation, 0x0001010F, U32(0), 0, STATUS_NOT_SUPPORTED, 0, 0},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +342,6 @@ TEST_F(ControlPortTest, RefusalsChangeNothing)
         ndis::ClearEvents();
         OidCall call = Issue(c.type, c.oid, c.buffer, c.outputLength, 0);
         ASSERT_TRUE(call.result.completed);
-        EXPECT_EQ(call.result.pended, c.completedHere);
         EXPECT_EQ(call.result.status, c.status);
         EXPECT_EQ(call.result.bytesRead, c.bytesRead);
         EXPECT_EQ(call.result.bytesNeeded, c.bytesNeeded);
@@ -440,6 +436,34 @@ TEST_F(ControlPortTest, NestedPausesNeedAsManyRestarts)
     EXPECT_EQ(adapter_.Flags & ADAPTER_FLAG_PAUSED, 0u);
     EXPECT_EQ(Port(0)->Flags & PORT_FLAG_PAUSED, 0u);
     EXPECT_EQ(Port(1)->Flags & PORT_FLAG_PAUSED, 0u);
+}
+
+// The switch pauses and restarts the one port through the control port;
+// the port keeps its number, proxy and slot both ways.
+TEST_F(ControlPortTest, ModeSwitchThroughTheOidKeepsPortNumberProxyAndSlot)
+{
+    PPORT port = Port(0);
+    PHW_PROXY proxy = port->Proxy;
+    PMAC_SLOT slot = proxy->Slot;
+    const std::pair<ULONG, PORT_TYPE> modes[] = {{DOT11_OPERATION_MODE_EXTENSIBLE_AP, PORT_TYPE_SOFTAP},
+                                                 {DOT11_OPERATION_MODE_EXTENSIBLE_STATION, PORT_TYPE_STATION}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.first);
+        std::vector<UCHAR> buffer(8, 0);  // DOT11_CURRENT_OPERATION_MODE: uReserved, uCurrentOpMode
+        std::memcpy(buffer.data() + 4, &mode.first, 4);
+        OidCall call = Set(OID_DOT11_CURRENT_OPERATION_MODE, buffer);
+        EXPECT_EQ(call.result.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(call.result.bytesRead, 8u);
+        ASSERT_EQ(adapter_.VirtualPortCount, 1u);
+        EXPECT_EQ(Port(0), port);
+        EXPECT_EQ(port->Type, mode.second);
+        EXPECT_EQ(port->PortNumber, 0u);
+        EXPECT_EQ(port->Proxy, proxy);
+        EXPECT_EQ(proxy->Slot, slot);
+        EXPECT_EQ(port->PauseCount, 0u) << "restarted after the switch";
+        EXPECT_EQ(adapter_.ControlPort->PauseCount, 0u) << "no adapter-wide pause";
+    }
+    EXPECT_EQ(ClaimedSlots(), 2u);
 }
 
 TEST_F(ControlPortTest, PauseReturnsOnlyAfterTheCallInsideHasLeft)

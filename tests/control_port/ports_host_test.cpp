@@ -18,7 +18,6 @@ using tavro::host::Host;
 
 namespace {
 
-constexpr NDIS_OID kOidDot11CurrentAddress = 0x0D010702;
 
 std::vector<UCHAR> U32(ULONG value)
 {
@@ -114,7 +113,7 @@ TEST_F(PortsHostTest, CreatedPortAnswersOnItsNumberAndGoesWithDeleteMac)
     EXPECT_EQ(adapter_->ActivePorts(), std::vector<NDIS_PORT_NUMBER>{1});
 
     // The new port answers on its own number.
-    host::OidReply address = host_->Query(*adapter_, kOidDot11CurrentAddress, 6, 1);
+    host::OidReply address = host_->Query(*adapter_, OID_DOT11_CURRENT_ADDRESS, 6, 1);
     EXPECT_EQ(address.result.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(address.data, general->currentMacAddress);
 
@@ -130,7 +129,7 @@ TEST_F(PortsHostTest, CreatedPortAnswersOnItsNumberAndGoesWithDeleteMac)
     EXPECT_EQ(del.result.bytesRead, sizeof(DOT11_MAC_INFO));
     EXPECT_EQ(Order(), (std::vector<std::string>{"complete 0E040102", "deactivate 1", "free 1"}));
     EXPECT_TRUE(adapter_->AllocatedPorts().empty());
-    EXPECT_EQ(host_->Query(*adapter_, kOidDot11CurrentAddress, 6, 1).result.status, NDIS_STATUS_INVALID_PORT);
+    EXPECT_EQ(host_->Query(*adapter_, OID_DOT11_CURRENT_ADDRESS, 6, 1).result.status, NDIS_STATUS_INVALID_PORT);
 }
 
 TEST_F(PortsHostTest, HaltDeactivatesAndFreesTheCreatedPort)
