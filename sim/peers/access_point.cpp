@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/peers/ciphers.h"
+#include "sim/peers/rsn.h"
 
 namespace tavro::sim {
 
@@ -28,6 +29,24 @@ bool SupportsBasicRates(const std::vector<uint8_t> &bss, const std::vector<uint8
     });
 }
 
+constexpr int64_t kSecond100ns = 10'000'000;
+constexpr size_t kChallengeSize = 128;
+// Each handshake message goes out at most this often: once and three times again.
+constexpr unsigned kKeyMessageSends = 4;
+
+// The RSN element among a request's elements, ID and length included.
+std::optional<Bytes> RsnElementOf(const Bytes &elements)
+{
+    auto parsed = ParseElements(elements.data(), elements.size());
+    const Element *e = parsed ? FindElement(*parsed, kEidRsn) : nullptr;
+    if (e == nullptr) {
+        return std::nullopt;
+    }
+    Bytes whole{kEidRsn, uint8_t(e->data.size())};
+    whole.insert(whole.end(), e->data.begin(), e->data.end());
+    return whole;
+}
+
 }  // namespace
 
 AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
@@ -35,6 +54,21 @@ AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
 {
     if (config_.fragmentationThreshold != 0 && config_.fragmentationThreshold < 64) {
         throw std::invalid_argument("a fragmentation threshold below 64 bytes");
+    }
+    if (!config_.wepKey.empty()) {
+        if ((config_.wepKey.size() != 5 && config_.wepKey.size() != 13) || config_.wepKeyId > 3) {
+            throw std::invalid_argument("a WEP key has 5 or 13 bytes and a key id of 0-3");
+        }
+        wep_ = WepKey{config_.wepKey, config_.wepKeyId, 1};
+    }
+    if (!config_.passphrase.empty()) {
+        if (config_.gtkKeyId < 1 || config_.gtkKeyId > 3) {
+            throw std::invalid_argument("a group key id of 1-3");
+        }
+        pmk_ = rsn::PmkFromPassphrase(config_.passphrase, config_.ssid);
+        gtk_ = rsn::RandomBytes(rsn::kCcmpKeyLength);
+        group_ = CcmpKey{gtk_, config_.gtkKeyId, 1};
+        handshakeTimer_ = tavro::plat::KnownThread(name + " handshakes", [this] { RunHandshakeTimer(); });
     }
     AttachToAir();
     if (config_.beacons) {
@@ -44,6 +78,11 @@ AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
 
 AccessPoint::~AccessPoint()
 {
+    if (handshakeTimer_.Joinable()) {
+        stopTimer_ = true;
+        tavro::plat::SchedulerNotify();
+        handshakeTimer_.Join();
+    }
     beacon_.reset();
     DetachFromAir();
 }
@@ -63,7 +102,13 @@ BssDescription AccessPoint::Description(bool beacon) const
     b.rates = config_.rates;
     b.channel = Channel();
     b.tim = true;
-    b.extraElements = config_.extraElements;
+    if (!pmk_.empty()) {
+        b.capability |= kCapPrivacy;
+        b.extraElements = rsn::RsnElementPskCcmp();
+    } else if (!config_.wepKey.empty()) {
+        b.capability |= kCapPrivacy;
+    }
+    b.extraElements.insert(b.extraElements.end(), config_.extraElements.begin(), config_.extraElements.end());
     return b;
 }
 
@@ -122,6 +167,7 @@ void AccessPoint::Hear(const HeardFrame &heard)
                 const bool deauth = h->subtype == uint8_t(Subtype::Deauth);
                 events_.push_back({deauth ? ApEvent::Kind::DeauthReceived : ApEvent::Kind::DisassocReceived, h->addr2,
                                    *reason});
+                ForgetSecurity(h->addr2);
                 if (deauth) {
                     stations_.erase(stations_.begin() + (s - stations_.data()));
                 } else {
@@ -134,42 +180,90 @@ void AccessPoint::Hear(const HeardFrame &heard)
     Send(std::move(out));
 }
 
-// Open system: transaction 1 from the station, answered with transaction 2.
-// A new authentication ends an association the station had.
+// Transaction 1 from the station: open system is answered with
+// transaction 2; shared key (with a WEP key set) with transaction 2 and a
+// challenge. A new authentication ends an association the station had.
 void AccessPoint::OnAuth(const Header &h, const Bytes &f, std::vector<Bytes> &out)
 {
+    if ((h.flags & kFlagProtected) != 0) {
+        OnSharedKey(h, f, out);
+        return;
+    }
     auto auth = ParseAuth(h, f);
     if (!auth) {
         return;
     }
     if (auth->transaction != 1) {
-        // Only shared key goes on past transaction 1, and it is not offered.
-        // Even transactions are the authenticator's own: ignored.
+        // Transaction 3 comes protected. Even transactions are the
+        // authenticator's own: ignored.
         if (auth->transaction % 2 == 1) {
             Auth reply{auth->algorithm, uint16_t(auth->transaction + 1), kStatusAuthOutOfSequence, std::nullopt};
             out.push_back(BuildAuth(h.addr2, config_.bssid, config_.bssid, reply, sequence_.Next()));
         }
         return;
     }
+    const bool shared = auth->algorithm == kAuthSharedKey && !config_.wepKey.empty();
     uint16_t status = kStatusSuccess;
-    if (auth->algorithm != kAuthOpenSystem) {
+    if (auth->algorithm != kAuthOpenSystem && !shared) {
         status = kStatusUnsupportedAuthAlgorithm;
     } else if (config_.refuseAuthWith != 0) {
         status = config_.refuseAuthWith;
     }
-    if (status == kStatusSuccess) {
-        if (ApStation *s = FindStation(stations_, h.addr2)) {
-            s->associated = false;
-            s->aid = 0;
-        } else {
-            ApStation fresh;
-            fresh.mac = h.addr2;
-            stations_.push_back(fresh);
-        }
-    }
     Auth reply{auth->algorithm, 2, status, std::nullopt};
+    if (status == kStatusSuccess && shared) {
+        // Authenticated only once the reply holds the challenge.
+        reply.challenge = rsn::RandomBytes(kChallengeSize);
+        challenges_[h.addr2] = *reply.challenge;
+        out.push_back(BuildAuth(h.addr2, config_.bssid, config_.bssid, reply, sequence_.Next()));
+        return;
+    }
+    if (status == kStatusSuccess) {
+        AdmitStation(h.addr2);
+    }
     out.push_back(BuildAuth(h.addr2, config_.bssid, config_.bssid, reply, sequence_.Next()));
     events_.push_back({ApEvent::Kind::Authenticated, h.addr2, status});
+}
+
+// Shared key, transaction 3: the station's reply under WEP, which must carry
+// the challenge of transaction 2. Transaction 4 gives the verdict.
+void AccessPoint::OnSharedKey(const Header &h, const Bytes &f, std::vector<Bytes> &out)
+{
+    if (config_.wepKey.empty()) {
+        return;
+    }
+    auto opened = cipher::WepDecrypt(config_.wepKey, f);
+    auto plainHeader = opened ? ParseHeader(opened->mpdu) : std::nullopt;
+    auto auth = plainHeader ? ParseAuth(*plainHeader, opened->mpdu) : std::nullopt;
+    auto pending = challenges_.find(h.addr2);
+    uint16_t status = kStatusSuccess;
+    if (pending == challenges_.end()) {
+        status = kStatusAuthOutOfSequence;
+    } else if (!auth || auth->algorithm != kAuthSharedKey || auth->transaction != 3 ||
+               auth->challenge != pending->second) {
+        status = kStatusChallengeFailure;  // a wrong key fails the ICV or garbles the challenge
+    }
+    if (pending != challenges_.end()) {
+        challenges_.erase(pending);
+    }
+    if (status == kStatusSuccess) {
+        AdmitStation(h.addr2);
+    }
+    Auth reply{kAuthSharedKey, 4, status, std::nullopt};
+    out.push_back(BuildAuth(h.addr2, config_.bssid, config_.bssid, reply, sequence_.Next()));
+    events_.push_back({ApEvent::Kind::Authenticated, h.addr2, status});
+}
+
+void AccessPoint::AdmitStation(const MacAddress &mac)
+{
+    ForgetSecurity(mac);
+    if (ApStation *s = FindStation(stations_, mac)) {
+        s->associated = false;
+        s->aid = 0;
+    } else {
+        ApStation fresh;
+        fresh.mac = mac;
+        stations_.push_back(fresh);
+    }
 }
 
 uint16_t AccessPoint::FreeAid() const
@@ -211,6 +305,10 @@ void AccessPoint::OnAssoc(const Header &h, const Bytes &f, std::vector<Bytes> &o
     } else if (aid == 0) {
         response.status = kStatusApFull;
     }
+    const std::optional<Bytes> staRsn = RsnElementOf(request->extraElements);
+    if (response.status == kStatusSuccess && !pmk_.empty() && (!staRsn || !rsn::RsnElementIsPskCcmp(*staRsn))) {
+        response.status = kStatusInvalidElement;
+    }
     if (response.status == kStatusSuccess) {
         s->associated = true;
         s->aid = aid;
@@ -223,6 +321,16 @@ void AccessPoint::OnAssoc(const Header &h, const Bytes &f, std::vector<Bytes> &o
     out.push_back(BuildAssocResponse(h.addr2, config_.bssid, response, re, sequence_.Next()));
     events_.push_back({re ? ApEvent::Kind::Reassociated : ApEvent::Kind::Associated, h.addr2, response.status,
                        response.aid});
+    if (response.status == kStatusSuccess && !pmk_.empty()) {
+        // A new association starts a new handshake under new keys.
+        ForgetSecurity(h.addr2);
+        s->keysInstalled = false;
+        Handshake &hs = handshakes_[h.addr2];
+        hs.authenticator = std::make_unique<rsn::Authenticator>(
+            pmk_, config_.bssid, h.addr2, rsn::RsnElementPskCcmp(), *staRsn,
+            rsn::Gtk{group_->keyId, true, group_->tk}, group_->nextPn - 1);
+        SendKeyMessage(h.addr2, hs, hs.authenticator->Message1(), 1, out);
+    }
 }
 
 // To-DS data from an associated station is kept; class 3 frames from a
@@ -242,11 +350,163 @@ void AccessPoint::OnData(const Header &h, const Bytes &f, int16_t rssi, std::vec
                            kReasonClass3FromUnassociated});
         return;
     }
-    auto data = ParseData(h, f);
+    bool deciphered = false;
+    const std::optional<Bytes> plain = Decipher(h, f, deciphered);
+    const std::optional<Header> plainHeader = plain ? ParseHeader(*plain) : std::nullopt;
+    auto data = plainHeader ? ParseData(*plainHeader, *plain) : std::nullopt;
     if (!data) {
-        return;  // null data: nothing to keep
+        if (!plain) {
+            events_.push_back({ApEvent::Kind::DataRefused, h.addr2, 0});
+        }
+        return;  // forged, replayed, or null data: nothing to keep
     }
-    data_.push_back(ApData{data->sa, data->da, data->isProtected, data->etherType, std::move(data->payload), rssi});
+    const bool eapol = !data->isProtected && data->etherType == rsn::kEtherTypeEapol;
+    if (!pmk_.empty() && !eapol && (!s->keysInstalled || !deciphered)) {
+        // Until the handshake ends only EAPOL; after it, only what the pairwise key opened.
+        events_.push_back({ApEvent::Kind::DataRefused, h.addr2, data->etherType});
+        return;
+    }
+    data_.push_back(ApData{data->sa, data->da, (h.flags & kFlagProtected) != 0, deciphered, data->etherType,
+                           data->payload, rssi});
+    if (eapol && !pmk_.empty()) {
+        OnEapol(h.addr2, data->payload, out);
+    }
+}
+
+std::optional<Bytes> AccessPoint::Decipher(const Header &h, const Bytes &f, bool &deciphered)
+{
+    deciphered = false;
+    if ((h.flags & kFlagProtected) == 0) {
+        return f;
+    }
+    auto key = pairwise_.find(h.addr2);
+    if (key != pairwise_.end()) {
+        auto opened = cipher::CcmpDecrypt(key->second.tk, f);
+        uint64_t &last = lastRxPn_[h.addr2];
+        if (!opened || opened->pn <= last) {
+            return std::nullopt;
+        }
+        last = opened->pn;
+        deciphered = true;
+        return opened->mpdu;
+    }
+    if (wep_) {
+        auto opened = cipher::WepDecrypt(wep_->key, f);
+        if (!opened) {
+            return std::nullopt;
+        }
+        deciphered = true;
+        return opened->mpdu;
+    }
+    return f;  // no key to try: kept as it came
+}
+
+// Message 2 is answered with message 3; message 4 installs the pairwise key.
+void AccessPoint::OnEapol(const MacAddress &station, const Bytes &packet, std::vector<Bytes> &out)
+{
+    auto it = handshakes_.find(station);
+    if (it == handshakes_.end()) {
+        return;
+    }
+    Handshake &hs = it->second;
+    const bool awaitingMessage2 = hs.authenticator->State() == rsn::Authenticator::Stage::Message1Sent;
+    if (auto message3 = hs.authenticator->Receive(packet)) {
+        SendKeyMessage(station, hs, *message3, 3, out);
+    } else if (hs.authenticator->State() == rsn::Authenticator::Stage::Done) {
+        pairwise_[station] = CcmpKey{hs.authenticator->Keys().tk, 0, 1};
+        lastRxPn_.erase(station);
+        if (ApStation *s = FindStation(stations_, station)) {
+            s->keysInstalled = true;
+        }
+        handshakes_.erase(it);
+        events_.push_back({ApEvent::Kind::HandshakeDone, station});
+    } else {
+        events_.push_back({ApEvent::Kind::KeyMessageRefused, station, uint16_t(awaitingMessage2 ? 2 : 4)});
+    }
+}
+
+void AccessPoint::SendKeyMessage(const MacAddress &station, Handshake &hs, const Bytes &packet, uint16_t message,
+                                 std::vector<Bytes> &out)
+{
+    hs.sends = 1;
+    hs.deadline100ns = tavro::plat::ClockElapsed100ns() + kSecond100ns;
+    wakeTimer_ = true;
+    SendEapol(station, packet, out);
+    events_.push_back({ApEvent::Kind::KeyMessageSent, station, message, 1});
+}
+
+void AccessPoint::SendEapol(const MacAddress &station, const Bytes &packet, std::vector<Bytes> &out)
+{
+    for (Bytes &m : DataMpdus(BuildData(DataDirection::FromAp, station, config_.bssid, config_.bssid,
+                                        rsn::kEtherTypeEapol, packet, sequence_.Next()))) {
+        out.push_back(std::move(m));
+    }
+}
+
+void AccessPoint::ForgetSecurity(const MacAddress &station)
+{
+    handshakes_.erase(station);
+    challenges_.erase(station);
+    pairwise_.erase(station);
+    lastRxPn_.erase(station);
+    if (ApStation *s = FindStation(stations_, station)) {
+        s->keysInstalled = false;
+    }
+}
+
+// Resends each handshake message whose second is up, until it went out
+// four times; a second after the last, the station is deauthenticated
+// (reason 15).
+void AccessPoint::RunHandshakeTimer()
+{
+    const std::string what = Name() + ": waiting for the next handshake resend";
+    while (!stopTimer_) {
+        int64_t next = -1;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            wakeTimer_ = false;
+            for (const auto &entry : handshakes_) {
+                if (next < 0 || entry.second.deadline100ns < next) {
+                    next = entry.second.deadline100ns;
+                }
+            }
+        }
+        const int64_t now = tavro::plat::ClockElapsed100ns();
+        if (next < 0 || next > now) {
+            tavro::plat::SchedulerWait(what, [this] { return stopTimer_.load() || wakeTimer_.load(); },
+                                       next < 0 ? -1 : next - now);
+            continue;  // the deadlines may have moved
+        }
+        std::vector<Bytes> out;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+                const MacAddress station = it->first;
+                Handshake &hs = it->second;
+                if (hs.deadline100ns > now) {
+                    ++it;
+                } else if (hs.sends < kKeyMessageSends) {
+                    const bool third = hs.authenticator->State() == rsn::Authenticator::Stage::Message3Sent;
+                    SendEapol(station, third ? hs.authenticator->ResendMessage3() : hs.authenticator->Message1(), out);
+                    hs.sends++;
+                    hs.deadline100ns += kSecond100ns;
+                    events_.push_back({ApEvent::Kind::KeyMessageSent, station, uint16_t(third ? 3 : 1),
+                                       uint16_t(hs.sends)});
+                    ++it;
+                } else {
+                    it = handshakes_.erase(it);
+                    out.push_back(BuildReasonFrame(Subtype::Deauth, station, config_.bssid, config_.bssid,
+                                                   kReasonHandshakeTimeout, sequence_.Next()));
+                    ForgetSecurity(station);
+                    stations_.erase(std::remove_if(stations_.begin(), stations_.end(),
+                                                   [&](const ApStation &s) { return s.mac == station; }),
+                                    stations_.end());
+                    events_.push_back({ApEvent::Kind::DeauthSent, station, kReasonHandshakeTimeout});
+                }
+            }
+        }
+        Send(std::move(out));
+    }
 }
 
 std::vector<ApStation> AccessPoint::Stations() const
@@ -290,6 +550,7 @@ void AccessPoint::Deauthenticate(const MacAddress &station, uint16_t reason)
     {
         std::lock_guard<std::mutex> lk(mu_);
         f = BuildReasonFrame(Subtype::Deauth, station, config_.bssid, config_.bssid, reason, sequence_.Next());
+        ForgetSecurity(station);
         stations_.erase(std::remove_if(stations_.begin(), stations_.end(),
                                        [&](const ApStation &s) { return s.mac == station; }),
                         stations_.end());
@@ -304,6 +565,7 @@ void AccessPoint::Disassociate(const MacAddress &station, uint16_t reason)
     {
         std::lock_guard<std::mutex> lk(mu_);
         f = BuildReasonFrame(Subtype::Disassoc, station, config_.bssid, config_.bssid, reason, sequence_.Next());
+        ForgetSecurity(station);
         if (ApStation *s = FindStation(stations_, station)) {
             s->associated = false;
             s->aid = 0;
@@ -393,6 +655,7 @@ void AccessPoint::SetPairwiseKey(const MacAddress &station, const Bytes &tk, uin
     }
     std::lock_guard<std::mutex> lk(mu_);
     pairwise_[station] = CcmpKey{tk, 0, firstPn};
+    lastRxPn_.erase(station);
 }
 
 void AccessPoint::SetGroupKey(uint8_t keyId, const Bytes &gtk, uint64_t firstPn)
@@ -417,8 +680,45 @@ void AccessPoint::ClearKeys()
 {
     std::lock_guard<std::mutex> lk(mu_);
     pairwise_.clear();
+    lastRxPn_.clear();
     group_.reset();
     wep_.reset();
 }
+
+std::optional<Bytes> AccessPoint::Inject(const Bytes &mpdu, InjectKey key, std::optional<uint64_t> pn)
+{
+    auto h = ParseHeader(mpdu);
+    if (!h) {
+        return std::nullopt;
+    }
+    std::optional<Bytes> f;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        CcmpKey *ccmp = nullptr;
+        if (key == InjectKey::Pairwise) {
+            auto it = pairwise_.find(h->addr1);
+            ccmp = it == pairwise_.end() ? nullptr : &it->second;
+        } else if (key == InjectKey::Group && group_) {
+            ccmp = &*group_;
+        }
+        if (key == InjectKey::Clear) {
+            f = mpdu;
+        } else if (ccmp != nullptr) {
+            f = cipher::CcmpEncrypt(ccmp->tk, mpdu, pn ? *pn : ccmp->nextPn++, ccmp->keyId);
+        } else if (key == InjectKey::Wep && wep_) {
+            const uint32_t iv = pn ? uint32_t(*pn & 0xFFFFFF) : wep_->nextIv;
+            if (!pn) {
+                wep_->nextIv = (wep_->nextIv + 1) & 0xFFFFFF;
+            }
+            f = cipher::WepEncrypt(wep_->key, {uint8_t(iv >> 16), uint8_t(iv >> 8), uint8_t(iv)}, wep_->keyId, mpdu);
+        }
+    }
+    if (f) {
+        Send({*f});
+    }
+    return f;
+}
+
+Bytes AccessPoint::GroupKey() const { return gtk_; }
 
 }  // namespace tavro::sim

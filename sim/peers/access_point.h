@@ -1,17 +1,26 @@
 // A simulated access point: beacons every beacon interval, probe responses
-// to broadcast and directed probe requests, open-system authentication,
-// association and reassociation with AID assignment, deauthentication and
-// disassociation both ways, and data frames to and from its associated
-// stations, kept for tests. Shared-key authentication is refused (status
-// 13) and there is no WPA2 authenticator. The SSID can be hidden in beacons.
-// Data the AP sends can be fragmented (a threshold) and protected with CCMP
-// or WEP under keys a test gives; it does not decipher what it receives.
+// to broadcast and directed probe requests, open-system and shared-key
+// authentication, association and reassociation with AID assignment,
+// deauthentication and disassociation both ways, and data frames to and
+// from its associated stations, kept for tests. The SSID can be hidden in
+// beacons. Data the AP sends can be fragmented (a threshold) and protected
+// with CCMP or WEP; what it receives under its keys it deciphers.
+//
+// With a WEP key the AP offers shared-key authentication (a 128-byte
+// challenge, the station's reply checked after deciphering it) and WEP data.
+// With a passphrase it is a WPA2-PSK network: the RSN element and Privacy in
+// beacons and probe responses, the association request's RSN element
+// checked, then the 4-way handshake as authenticator (messages 1 and 3 sent
+// again each second, three times, then deauthentication 15); until it ends
+// only EAPOL is taken from the station; then unicast data go under the
+// pairwise key and group data under the GTK (key id 1 by default).
 //
 // Threading: as every peer, it hears frames on the air thread and beacons on
-// its own known thread; the accessors and actions may be called from any
-// thread.
+// its own known thread; a WPA2 AP resends handshake messages on a third. The
+// accessors and actions may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +29,7 @@
 
 #include "sim/peers/beacon_timer.h"
 #include "sim/peers/peer.h"
+#include "sim/peers/rsn.h"
 
 namespace tavro::sim {
 
@@ -48,6 +58,14 @@ struct ApConfig {
     // even body length, all but the last this long. 0: never fragments;
     // otherwise at least 64.
     size_t fragmentationThreshold = 0;
+    // Shared-key authentication and WEP data under this key (5 or 13
+    // bytes) and key id; empty: shared key is refused (status 13).
+    frames::Bytes wepKey;
+    uint8_t wepKeyId = 0;
+    // WPA2-PSK with CCMP when set (8 to 63 characters), with the group key
+    // under this key id (1-3).
+    std::string passphrase;
+    uint8_t gtkKeyId = 1;
 };
 
 struct ApStation {
@@ -59,6 +77,7 @@ struct ApStation {
     std::vector<uint8_t> rates;
     bool reassociated = false;  // the last association was a reassociation
     int16_t rssi = 0;           // of the last frame heard from it
+    bool keysInstalled = false;  // WPA2: the 4-way handshake completed
 };
 
 // What the AP did or was told, in order.
@@ -72,6 +91,10 @@ struct ApEvent {
         DisassocReceived,
         DeauthSent,
         DisassocSent,
+        KeyMessageSent,     // code: the handshake message (1 or 3); aid: how often it went
+        KeyMessageRefused,  // code: the message awaited (2 or 4)
+        HandshakeDone,
+        DataRefused,        // code: the EtherType (0 when protected)
     };
     Kind kind;
     MacAddress peer{};
@@ -82,8 +105,9 @@ struct ApEvent {
 struct ApData {
     MacAddress sa{};
     MacAddress da{};
-    bool isProtected = false;
-    uint16_t etherType = 0;  // 0 when protected or without LLC/SNAP
+    bool isProtected = false;  // as it arrived
+    bool deciphered = false;   // protected, and opened under one of the AP's keys
+    uint16_t etherType = 0;    // 0 when still protected or without LLC/SNAP
     frames::Bytes payload;
     int16_t rssi = 0;
 };
@@ -102,7 +126,7 @@ public:
     std::vector<ApStation> Stations() const;
     std::optional<ApStation> Station(const MacAddress &mac) const;
     std::vector<ApEvent> Events() const;
-    // Data frames heard from associated stations.
+    // Data frames taken from associated stations (EAPOL included).
     std::vector<ApData> DataFrames() const;
     uint64_t BeaconsSent() const;
 
@@ -128,6 +152,18 @@ public:
     void SetWepKey(uint8_t keyId, const frames::Bytes &key, uint32_t firstIv = 1);
     void ClearKeys();
 
+    // Puts a raw MPDU (header and body, no FCS) on the air: as it is, or
+    // protected under the pairwise key of its Address 1, the group key or
+    // the WEP key, with the key's next PN or IV, or with `pn` (which leaves
+    // the key's counter alone). Returns the frame as sent; empty when that
+    // key is not set or the header does not parse.
+    enum class InjectKey { Clear, Pairwise, Group, Wep };
+    std::optional<frames::Bytes> Inject(const frames::Bytes &mpdu, InjectKey key,
+                                        std::optional<uint64_t> pn = std::nullopt);
+
+    // The AP's GTK (WPA2); empty otherwise.
+    frames::Bytes GroupKey() const;
+
 private:
     struct CcmpKey {
         frames::Bytes tk;
@@ -139,6 +175,12 @@ private:
         uint8_t keyId = 0;
         uint32_t nextIv = 1;
     };
+    // One station's 4-way handshake.
+    struct Handshake {
+        std::unique_ptr<rsn::Authenticator> authenticator;
+        int64_t deadline100ns = 0;  // of the next resend
+        unsigned sends = 0;         // of the current message
+    };
 
     // For a beacon the SSID as hiddenSsid says; for a probe response as it is.
     frames::BssDescription Description(bool beacon) const;
@@ -148,6 +190,20 @@ private:
     void OnAuth(const frames::Header &h, const frames::Bytes &f, std::vector<frames::Bytes> &out);
     void OnAssoc(const frames::Header &h, const frames::Bytes &f, std::vector<frames::Bytes> &out);
     void OnData(const frames::Header &h, const frames::Bytes &f, int16_t rssi, std::vector<frames::Bytes> &out);
+    void OnSharedKey(const frames::Header &h, const frames::Bytes &f, std::vector<frames::Bytes> &out);
+    void OnEapol(const MacAddress &station, const frames::Bytes &packet, std::vector<frames::Bytes> &out);
+    // The station becomes authenticated (and not associated). mu_ held.
+    void AdmitStation(const MacAddress &mac);
+    // Sends message 1 or 3 and starts its resend schedule. mu_ held.
+    void SendKeyMessage(const MacAddress &station, Handshake &hs, const frames::Bytes &packet, uint16_t message,
+                        std::vector<frames::Bytes> &out);
+    // An EAPOL packet to the station as data frames. Called with mu_ held.
+    void SendEapol(const MacAddress &station, const frames::Bytes &packet, std::vector<frames::Bytes> &out);
+    // Forgets what the station had: handshake, challenge, keys. mu_ held.
+    void ForgetSecurity(const MacAddress &station);
+    // The deciphered MPDU; empty when a key should open it and does not.
+    std::optional<frames::Bytes> Decipher(const frames::Header &h, const frames::Bytes &f, bool &deciphered);
+    void RunHandshakeTimer();
     uint16_t FreeAid() const;
 
     const ApConfig config_;
@@ -158,6 +214,14 @@ private:
     std::map<MacAddress, CcmpKey> pairwise_;
     std::optional<CcmpKey> group_;
     std::optional<WepKey> wep_;
+    std::map<MacAddress, uint64_t> lastRxPn_;          // of each pairwise key
+    std::map<MacAddress, frames::Bytes> challenges_;  // shared key, between sequences 2 and 3
+    std::map<MacAddress, Handshake> handshakes_;
+    frames::Bytes pmk_;  // WPA2; fixed after construction
+    frames::Bytes gtk_;
+    std::atomic<bool> stopTimer_{false};
+    std::atomic<bool> wakeTimer_{false};
+    tavro::plat::KnownThread handshakeTimer_;
     std::unique_ptr<BeaconTimer> beacon_;
 };
 

@@ -82,8 +82,10 @@ constexpr uint16_t kStatusSuccess = 0;
 constexpr uint16_t kStatusUnspecified = 1;
 constexpr uint16_t kStatusUnsupportedAuthAlgorithm = 13;
 constexpr uint16_t kStatusAuthOutOfSequence = 14;
+constexpr uint16_t kStatusChallengeFailure = 15;
 constexpr uint16_t kStatusApFull = 17;
 constexpr uint16_t kStatusBasicRatesUnsupported = 18;
+constexpr uint16_t kStatusInvalidElement = 40;
 
 // Reason codes.
 constexpr uint16_t kReasonUnspecified = 1;
@@ -92,6 +94,7 @@ constexpr uint16_t kReasonInactivity = 4;               // disassociated for ina
 constexpr uint16_t kReasonClass2FromUnauthenticated = 6;
 constexpr uint16_t kReasonClass3FromUnassociated = 7;
 constexpr uint16_t kReasonDisassocLeaving = 8;
+constexpr uint16_t kReasonHandshakeTimeout = 15;  // 4-way handshake timeout
 
 // The 11b/g rates in units of 500 kb/s; bit 7 marks a basic rate.
 constexpr uint8_t kBasicRate = 0x80;

@@ -340,12 +340,20 @@ bool RsnElementIsPskCcmp(const Bytes &element)
     return SuiteListHas(r, kSuiteCcmp) && SuiteListHas(r, kAkmPsk);
 }
 
-Nonce RandomNonce()
+Bytes RandomBytes(size_t count)
 {
-    Nonce n;
-    if (RAND_bytes(n.data(), int(n.size())) != 1) {
+    Bytes b(count);
+    if (RAND_bytes(b.data(), int(b.size())) != 1) {
         throw std::runtime_error("no random bytes");
     }
+    return b;
+}
+
+Nonce RandomNonce()
+{
+    const Bytes b = RandomBytes(kNonceSize);
+    Nonce n;
+    std::copy(b.begin(), b.end(), n.begin());
     return n;
 }
 

@@ -211,7 +211,8 @@ private:
     uint64_t gtkRsc_ = 0;
 };
 
-// A random nonce (OpenSSL's generator).
+// Random bytes and a random nonce (OpenSSL's generator).
+Bytes RandomBytes(size_t count);
 Nonce RandomNonce();
 
 }  // namespace tavro::sim::rsn

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "air_fixture.h"
+#include "tshark.h"
 #include "sim/air/pcap_writer.h"
 #include "sim/peers/access_point.h"
 #include "sim/peers/client_station.h"
@@ -25,27 +26,6 @@ std::vector<uint8_t> ReadFile(const std::string &path)
 uint32_t Le32At(const std::vector<uint8_t> &b, size_t at)
 {
     return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
-}
-
-// Output lines of a shell command.
-std::vector<std::string> Lines(const std::string &command)
-{
-    std::vector<std::string> lines;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return lines;
-    }
-    char buffer[4096];
-    std::string text;
-    while (fgets(buffer, sizeof buffer, p) != nullptr) {
-        text += buffer;
-    }
-    pclose(p);
-    std::istringstream s(text);
-    for (std::string line; std::getline(s, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 using PcapTest = AirTest;
@@ -114,7 +94,7 @@ TEST_F(PcapTest, CaptureHoldsEveryFrameAndTsharkReadsIt)
     }
     EXPECT_EQ(records, frames);
 
-    if (Lines("command -v tshark").empty()) {
+    if (!TsharkInstalled()) {
         std::remove(path.c_str());
         GTEST_SKIP() << "tshark is not installed; the file was checked by its framing only";
     }
