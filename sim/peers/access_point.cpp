@@ -66,8 +66,7 @@ AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
             throw std::invalid_argument("a group key id of 1-3");
         }
         pmk_ = rsn::PmkFromPassphrase(config_.passphrase, config_.ssid);
-        gtk_ = rsn::RandomBytes(rsn::kCcmpKeyLength);
-        group_ = CcmpKey{gtk_, config_.gtkKeyId, 1};
+        group_ = CcmpKey{rsn::RandomBytes(rsn::kCcmpKeyLength), config_.gtkKeyId, 1};
         handshakeTimer_ = tavro::plat::KnownThread(name + " handshakes", [this] { RunHandshakeTimer(); });
     }
     AttachToAir();
@@ -325,10 +324,14 @@ void AccessPoint::OnAssoc(const Header &h, const Bytes &f, std::vector<Bytes> &o
         // A new association starts a new handshake under new keys.
         ForgetSecurity(h.addr2);
         s->keysInstalled = false;
+        // Message 3 carries the group key in use (a test may have replaced
+        // or cleared it) and the last PN sent under it.
+        const rsn::Gtk gtk = group_ ? rsn::Gtk{group_->keyId, true, group_->tk}
+                                    : rsn::Gtk{config_.gtkKeyId, true, Bytes(rsn::kCcmpKeyLength, 0)};
         Handshake &hs = handshakes_[h.addr2];
-        hs.authenticator = std::make_unique<rsn::Authenticator>(
-            pmk_, config_.bssid, h.addr2, rsn::RsnElementPskCcmp(), *staRsn,
-            rsn::Gtk{group_->keyId, true, group_->tk}, group_->nextPn - 1);
+        hs.authenticator = std::make_unique<rsn::Authenticator>(pmk_, config_.bssid, h.addr2,
+                                                                rsn::RsnElementPskCcmp(), *staRsn, gtk,
+                                                                group_ ? group_->nextPn - 1 : 0);
         SendKeyMessage(h.addr2, hs, hs.authenticator->Message1(), 1, out);
     }
 }
@@ -719,6 +722,10 @@ std::optional<Bytes> AccessPoint::Inject(const Bytes &mpdu, InjectKey key, std::
     return f;
 }
 
-Bytes AccessPoint::GroupKey() const { return gtk_; }
+Bytes AccessPoint::GroupKey() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return group_ ? group_->tk : Bytes();
+}
 
 }  // namespace tavro::sim

@@ -161,7 +161,7 @@ public:
     std::optional<frames::Bytes> Inject(const frames::Bytes &mpdu, InjectKey key,
                                         std::optional<uint64_t> pn = std::nullopt);
 
-    // The AP's GTK (WPA2); empty otherwise.
+    // The group CCMP key in use (the GTK under WPA2); empty when none.
     frames::Bytes GroupKey() const;
 
 private:
@@ -218,7 +218,6 @@ private:
     std::map<MacAddress, frames::Bytes> challenges_;  // shared key, between sequences 2 and 3
     std::map<MacAddress, Handshake> handshakes_;
     frames::Bytes pmk_;  // WPA2; fixed after construction
-    frames::Bytes gtk_;
     std::atomic<bool> stopTimer_{false};
     std::atomic<bool> wakeTimer_{false};
     tavro::plat::KnownThread handshakeTimer_;
