@@ -67,11 +67,14 @@ AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
         }
         pmk_ = rsn::PmkFromPassphrase(config_.passphrase, config_.ssid);
         group_ = CcmpKey{rsn::RandomBytes(rsn::kCcmpKeyLength), config_.gtkKeyId, 1};
-        handshakeTimer_ = tavro::plat::KnownThread(name + " handshakes", [this] { RunHandshakeTimer(); });
     }
     AttachToAir();
     if (config_.beacons) {
         beacon_ = std::make_unique<BeaconTimer>(name + " beacons", config_.beaconIntervalTu, [this] { SendBeacon(); });
+    }
+    // Last: nothing after it can throw and leave the thread running.
+    if (!pmk_.empty()) {
+        handshakeTimer_ = tavro::plat::KnownThread(name + " handshakes", [this] { RunHandshakeTimer(); });
     }
 }
 
