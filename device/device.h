@@ -9,6 +9,7 @@
 #include "device/channel_sweep.h"
 #include "device/keys.h"
 #include "device/mac_slot.h"
+#include "device/rx.h"
 #include "device/send_queue.h"
 #include "device/usb_link.h"
 #include "driver/objects.h"
@@ -67,9 +68,8 @@ typedef struct _DEVICE_CONTEXT {
     SEND_QUEUE TxRefusedQueue;          // packets TxSend did not take, completed by the completion DPC
     NDIS_HANDLE TxRekickTimer;          // TxRekickTimerCallback, every 10 ms once the first sweep ran
 
-    // Receive part (receive engine).
-    // Placeholder: replaced when the receive engine is built; stands for its lookasides, counts, lists and reassembly table.
-    PVOID RxBuffer;
+    // Receive part (receive engine): pool, lists, reassembly table, read order.
+    RX_ENGINE Rx;
 
     // Sweep part: the channel sweep with its timer, and link supervision.
     CHANNEL_SWEEP Sweep;
@@ -117,7 +117,8 @@ typedef struct _DEVICE_CONTEXT {
     USHORT volatile gTxHold;            // 1 while the device holds transmission (status 1), 0 after status 0
     ULONG volatile gLinkQuality;        // 10, 30, 56, 58 or 60, from the last frame taken
     LONG volatile gUsbWritesOutstanding;  // frame writes sent and not completed (interlocked)
-    // Private to the read completion, which runs one read at a time.
+    // Private to the read handler, which runs on one processor at a time
+    // (the receive part's ReadLock).
     ULONG gBeaconThinCount;             // beacons dropped since the last one that went on
     UCHAR gLastApAddress[DEVICE_MAC_ADDRESS_LENGTH];  // transmitter of the last beacon that went on
     UCHAR gRateIndexRingPos;            // next entry of gRateIndexRing

@@ -6,6 +6,9 @@
 #include "device/device.h"
 #include "device/link_supervision.h"
 
+// Poll interval of a release waiting for the slot's receive indications.
+#define MAC_SLOT_RELEASE_WAIT_US 1000
+
 _Use_decl_annotations_
 NDIS_STATUS MacSlotClaim(PDEVICE_CONTEXT Device, PMAC_SLOT *Slot, PHW_PROXY Proxy, ULONG PortNumber)
 {
@@ -56,6 +59,15 @@ VOID MacSlotRelease(PDEVICE_CONTEXT Device, PMAC_SLOT Slot)
 
     PAGED_CODE();
 
+    // No frame is handed to the slot once its claim is gone; those handed
+    // before come back before the slot is torn down (it stays in use, so
+    // that no claim takes it meanwhile).
+    irql = KeAcquireSpinLockRaiseToDpc(&Device->Lock);
+    InterlockedAnd((LONG volatile *)&Slot->Flags, ~(LONG)MAC_SLOT_CLAIMED);
+    KeReleaseSpinLock(&Device->Lock, irql);
+    while (ReadNoFence(&Slot->RxIndicationsOutstanding) != 0) {
+        NdisMSleep(MAC_SLOT_RELEASE_WAIT_US);
+    }
     irql = KeAcquireSpinLockRaiseToDpc(&Device->Lock);
     InterlockedExchange((LONG volatile *)&Slot->Flags, 0);
     MacSlotTeardown(Device, Slot);

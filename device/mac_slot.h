@@ -71,8 +71,9 @@ NDIS_STATUS MacSlotClaim(_In_ PDEVICE_CONTEXT Device, _Outptr_result_maybenull_ 
 _IRQL_requires_(DISPATCH_LEVEL)
 NDIS_STATUS MacSlotInit(_In_ PDEVICE_CONTEXT Device, _Out_ PMAC_SLOT Slot, _In_ PHW_PROXY Proxy, _In_ ULONG Index);
 
-// Frees a claimed slot: its flags cleared, its keys released (MacSlotTeardown)
-// and the count of slots in use lowered. IRQL: PASSIVE_LEVEL; takes the
+// Frees a claimed slot: its claim cleared, then, once every receive
+// indication it holds has come back, its flags cleared, its keys released
+// (MacSlotTeardown) and the count of slots in use lowered. IRQL: PASSIVE_LEVEL; takes the
 // device lock.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID MacSlotRelease(_In_ PDEVICE_CONTEXT Device, _Inout_ PMAC_SLOT Slot);

@@ -212,21 +212,32 @@ VOID UsbLinkProcessRead(PUSB_LINK Link, const UCHAR *Read, SIZE_T Length)
     if (Length == 0) {
         return;
     }
+    // Reads may complete on several processors at once: the device-wide
+    // values below, and the numbering that keeps the frames in the device's
+    // order, are handled by one processor at a time.
+    KeAcquireSpinLockAtDpcLevel(&device->Rx.ReadLock);
     if (Length == sizeof(DEVICE_STATUS_MESSAGE)) {
         UsbLinkApplyStatus(device, (const DEVICE_STATUS_MESSAGE *)Read);
+        KeReleaseSpinLockFromDpcLevel(&device->Rx.ReadLock);
         return;
     }
     if (device->gRxEnabled != 1) {
+        KeReleaseSpinLockFromDpcLevel(&device->Rx.ReadLock);
         return;
     }
 
     // No descriptor: the frame is lost, but the receive routine still runs
     // so that its queued work moves on.
     descriptor = RxDescriptorGet(device);
-    if (descriptor != NULL && !UsbLinkTakeFrame(device, descriptor, Read, Length)) {
-        RxDescriptorReturn(device, descriptor, TRUE);
-        return;
+    if (descriptor != NULL) {
+        if (!UsbLinkTakeFrame(device, descriptor, Read, Length)) {
+            KeReleaseSpinLockFromDpcLevel(&device->Rx.ReadLock);
+            RxDescriptorReturn(device, descriptor, TRUE);
+            return;
+        }
+        descriptor->Sequence = device->Rx.ReadSequence++;
     }
+    KeReleaseSpinLockFromDpcLevel(&device->Rx.ReadLock);
     RxProcessFrame(device, descriptor);
 }
 

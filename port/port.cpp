@@ -466,14 +466,6 @@ static NDIS_STATUS PortInitialize(PPORT Port, PHW_ARBITER Arbiter)
     return status;
 }
 
-// Returns when NDIS holds no NBL of the port's pool.
-static VOID PortWaitReceivedNbls(PPORT Port)
-{
-    UNREFERENCED_PARAMETER(Port);
-
-    // Placeholder: replaced when the receive path counts the NBLs that NDIS holds; nothing is indicated yet.
-}
-
 // The type-neutral half of a stop with termination.
 static VOID PortTerminate(PPORT Port)
 {
@@ -484,11 +476,12 @@ static VOID PortTerminate(PPORT Port)
     // No NBL may come back to a port whose lookasides are gone.
     PortSendFlush(Port);
     PortSendWaitCompleted(Port);
+    // Received NBLs still with NDIS point into the pool and name the port,
+    // and their frames go back through the proxy: all must be back before
+    // the proxy stops. No frame is indicated once the port is stopping.
+    PortWaitReceivedNbls(Port);
     ProxyStop(Port->Proxy);
 
-    // Queued sends were failed by the pause before; received NBLs still
-    // with NDIS point into the pool.
-    PortWaitReceivedNbls(Port);
     if (Port->NblPool != NULL) {
         NdisFreeNetBufferListPool(Port->NblPool);
         Port->NblPool = NULL;
@@ -617,8 +610,10 @@ NDIS_STATUS PortBasePause(PPORT Port)
 
     PortSendFlush(Port);
     ProxyFlushSends(Port->Proxy);
-    // The pause returns only when NDIS has every NBL of the port back.
+    // The pause returns only when NDIS has every NBL of the port back, sent
+    // and received; no frame is indicated while the port is pausing.
     PortSendWaitCompleted(Port);
+    PortWaitReceivedNbls(Port);
     return NDIS_STATUS_SUCCESS;
 }
 

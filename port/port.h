@@ -85,6 +85,9 @@ typedef struct _PORT {
     LONG volatile SendNblsOutstanding;  // NBLs from their descriptor's build to their completion to NDIS
     ULONG PacketFilter;                 // NDIS_PACKET_TYPE_* bits of the 802.11 packet filter
     NDIS_HANDLE NblPool;                // receive NBLs
+    // Received NBLs from their indication to their return, plus one for each
+    // indication call in progress; pause and stop wait for 0.
+    LONG volatile ReceiveNblsOutstanding;
 } PORT;
 
 // ---- Life cycle -------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "device/device.h"
 #include "device/send_queue.h"
+#include "device/rx.h"
 #include "device/tx.h"
 #include "port/port.h"
 #include "port/port_send.h"
@@ -144,5 +145,27 @@ VOID ProxyCancelSends(PHW_PROXY Proxy)
 
     if (Proxy->Slot != NULL) {
         TxCancelSends(Proxy->Slot);
+    }
+}
+
+// ---- Receive pass-through ---------------------------------------------------------
+
+_Use_decl_annotations_
+VOID ArbiterIndicateReceive(PHW_PROXY Proxy, PRX_INDICATION Indications, ULONG ReceiveFlags)
+{
+    ProxyIndicateReceive(Proxy, Indications, ReceiveFlags);
+}
+
+_Use_decl_annotations_
+VOID ProxyIndicateReceive(PHW_PROXY Proxy, PRX_INDICATION Indications, ULONG ReceiveFlags)
+{
+    PortReceiveFrames(Proxy->Port, Indications, ReceiveFlags);
+}
+
+_Use_decl_annotations_
+VOID ProxyReturnReceive(PHW_PROXY Proxy, PRX_INDICATION Indications, ULONG Flags)
+{
+    if (Indications != NULL) {
+        RxReturnIndications(Proxy->Slot, Indications, Flags);
     }
 }

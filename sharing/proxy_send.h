@@ -1,6 +1,7 @@
 // Proxy send queue: the sends a proxy holds back until its context may hand
 // them to the transmit engine, the count of sends at the device, and the
-// return of held sends to the port on a pause or reset.
+// return of held sends to the port on a pause or reset; and the pass-through
+// of received frames between the arbiter, the port and the receive engine.
 #pragma once
 
 #include <ndis.h>
@@ -8,6 +9,7 @@
 #include "driver/objects.h"
 
 typedef struct _SEND_DESCRIPTOR SEND_DESCRIPTOR, *PSEND_DESCRIPTOR;
+typedef struct _RX_INDICATION RX_INDICATION, *PRX_INDICATION;
 
 // A batch of Count descriptors chained through ChainLink (or one
 // driver-built frame, flags 0) from the proxy's port. It goes to the
@@ -53,3 +55,22 @@ VOID ProxyPumpSends(_Inout_ PHW_PROXY Proxy, _In_ ULONG DispatchFlag);
 // at the device; their completions come back failed. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ProxyCancelSends(_In_ PHW_PROXY Proxy);
+
+// ---- Receive pass-through ---------------------------------------------------------
+
+// The arbiter's entry for received frames of the proxy's MAC slot; hands
+// them to ProxyIndicateReceive. IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID ArbiterIndicateReceive(_In_ PHW_PROXY Proxy, _In_ PRX_INDICATION Indications, _In_ ULONG ReceiveFlags);
+
+// Hands received frames to the proxy's port, whatever the proxy's state
+// (also while its context is off the hardware or in reset); no lock taken.
+// IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID ProxyIndicateReceive(_In_ PHW_PROXY Proxy, _In_ PRX_INDICATION Indications, _In_ ULONG ReceiveFlags);
+
+// Gives frames the port is done with back to the receive engine of the
+// proxy's slot. Flags bit 0: the caller runs at DISPATCH_LEVEL.
+// IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID ProxyReturnReceive(_In_ PHW_PROXY Proxy, _In_opt_ PRX_INDICATION Indications, _In_ ULONG Flags);

@@ -337,6 +337,35 @@ typedef struct _DOT11_CURRENT_OPERATION_MODE {
 C_ASSERT(sizeof(DOT11_CURRENT_OPERATION_MODE) == 8);
 
 // The key of a CCMP cipher OID: the packet number, then the key bytes.
+// Native 802.11 packet-filter bits beside the NDIS_PACKET_TYPE_* data bits.
+#define NDIS_PACKET_TYPE_802_11_RAW_DATA             0x00010000
+#define NDIS_PACKET_TYPE_802_11_DIRECTED_MGMT        0x00020000
+#define NDIS_PACKET_TYPE_802_11_BROADCAST_MGMT       0x00040000
+#define NDIS_PACKET_TYPE_802_11_MULTICAST_MGMT       0x00080000
+#define NDIS_PACKET_TYPE_802_11_ALL_MULTICAST_MGMT   0x00100000
+#define NDIS_PACKET_TYPE_802_11_PROMISCUOUS_MGMT     0x00200000
+#define NDIS_PACKET_TYPE_802_11_RAW_MGMT             0x00400000
+#define NDIS_PACKET_TYPE_802_11_DIRECTED_CTRL        0x00800000
+#define NDIS_PACKET_TYPE_802_11_BROADCAST_CTRL       0x01000000
+#define NDIS_PACKET_TYPE_802_11_PROMISCUOUS_CTRL     0x02000000
+
+// Media-specific information of a received 802.11 NBL.
+#define DOT11_PHY_ID_ANY 0xFFFFFFFFu
+#define DOT11_EXTSTA_RECV_CONTEXT_REVISION_1 1
+typedef struct DOT11_EXTSTA_RECV_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uReceiveFlags;
+    ULONG uPhyId;
+    ULONG uChCenterFrequency;
+    USHORT usNumberOfMPDUsReceived;
+    LONG lRSSI;
+    UCHAR ucDataRate;
+    ULONG uSizeMediaSpecificInfo;
+    PVOID pvMediaSpecificInfo;
+    ULONGLONG ullTimestamp;
+} DOT11_EXTSTA_RECV_CONTEXT, *PDOT11_EXTSTA_RECV_CONTEXT;
+C_ASSERT(sizeof(DOT11_EXTSTA_RECV_CONTEXT) == 48);
+
 typedef struct DOT11_KEY_ALGO_CCMP {
     ULONGLONG ullPN;
     ULONG ulCCMPKeyLength;

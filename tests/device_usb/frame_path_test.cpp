@@ -13,6 +13,7 @@
 #include "device/link_supervision.h"
 #include "device/rx.h"
 #include "device/usb_link.h"
+#include "one_descriptor_pool.h"
 #include "sim/device/wire.h"
 
 using namespace tavro;
@@ -80,14 +81,17 @@ protected:
         }
         device_ = {};
         device_.UsbLink.Device = &device_;
-        descriptor_.Buffer = storage_.data();
-        device_.RxBuffer = &descriptor_;
+        pool_ = std::make_unique<test::OneDescriptorPool>(device_, storage_.data());
         storage_.fill(0xEE);
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         savedIrql_ = irql;
     }
-    void TearDown() override { KeLowerIrql(savedIrql_); }
+    void TearDown() override
+    {
+        KeLowerIrql(savedIrql_);
+        pool_.reset();
+    }
 
     void Read(const std::vector<uint8_t> &bytes) { UsbLinkProcessRead(&device_.UsbLink, bytes.data(), bytes.size()); }
     void Status(uint16_t code) { Read(sim::BuildStatusMessage(code)); }
@@ -103,15 +107,15 @@ protected:
         Read(sim::BuildRxRead(header, withFcs));
     }
 
-    // True when the last read's frame reached the descriptor (the placeholder
-    // receive routine hands it straight back).
+    // True when the last read's frame reached the descriptor (with no slot
+    // claimed the receive routine hands it straight back).
     bool Taken(const std::vector<uint8_t> &frame) const
     {
-        return device_.RxBuffer == &descriptor_ && std::memcmp(storage_.data(), frame.data(), frame.size()) == 0;
+        return pool_->Free() && std::memcmp(storage_.data(), frame.data(), frame.size()) == 0;
     }
 
     DEVICE_CONTEXT device_{};
-    RX_DESCRIPTOR descriptor_{};
+    std::unique_ptr<test::OneDescriptorPool> pool_;
     std::array<UCHAR, 2500> storage_{};
     KIRQL savedIrql_ = PASSIVE_LEVEL;
 };
@@ -216,18 +220,18 @@ TEST_F(UsbReadTest, AnnouncedLengthMustFitTheLimitAndTheRead)
         }
         storage_.fill(0xEE);
         Read(read);
-        bool taken = device_.RxBuffer == &descriptor_ && read.size() > 16 && storage_[0] == 0x08;
+        bool taken = pool_->Free() && read.size() > 16 && storage_[0] == 0x08;
         EXPECT_EQ(taken, c.taken) << "read " << c.readBytes << " L " << c.lengthField;
-        EXPECT_EQ(device_.RxBuffer, &descriptor_) << "the descriptor always goes back";
+        EXPECT_TRUE(pool_->Free()) << "the descriptor always goes back";
     }
 }
 
 TEST_F(UsbReadTest, NoFreeDescriptorLosesTheFrameOnly)
 {
     Status(sim::kStatusRxOn);
-    device_.RxBuffer = nullptr;
+    pool_->Empty();
     Frame(DataFrame(0x02), 7, {0x00, 0x00});
-    EXPECT_EQ(device_.RxBuffer, nullptr);
+    EXPECT_EQ(device_.Rx.FreeCount, 0u);
     EXPECT_EQ(device_.gLinkQuality, 0u);  // nothing of the frame was read
 }
 
@@ -251,7 +255,7 @@ TEST_F(UsbReadTest, LinkQualityFromTheSignalReadBigEndian)
         Frame(DataFrame(0xFF), 0, c.signal);
         EXPECT_EQ(device_.gLinkQuality, c.quality) << (int)c.signal[0] << " " << (int)c.signal[1];
     }
-    EXPECT_EQ(descriptor_.Rssi, -40);  // the same bytes as signed little-endian
+    EXPECT_EQ(pool_->Descriptor().Rssi, -40);  // the same bytes as signed little-endian
 }
 
 TEST_F(UsbReadTest, DirectedDataFramesSetTheLinkSpeed)

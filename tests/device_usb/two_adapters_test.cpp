@@ -47,8 +47,9 @@ protected:
             context->UsbLink.Device = context;
             KeInitializeDpc(&context->TxCompleteDpc, TxCompleteDpcRoutine, context);
             ASSERT_EQ(UsbLinkSelectConfiguration(&context->UsbLink), STATUS_SUCCESS);
+            context->RegistrySettings.ReceiveBuffers = 4;
+            // The receive pool, and the reader it starts.
             ASSERT_EQ(RxStart(context), NDIS_STATUS_SUCCESS);
-            ASSERT_EQ(UsbLinkStartReader(&context->UsbLink), STATUS_SUCCESS);
             ASSERT_EQ(MacSlotClaim(context, &unit.slot, nullptr, 0), NDIS_STATUS_SUCCESS);
             // The fixture keeps one adapter; this unit keeps its own.
             unit.model = std::move(device_);

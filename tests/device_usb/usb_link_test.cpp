@@ -13,6 +13,7 @@
 #include "device/rx.h"
 #include "device/tx.h"
 #include "device/usb_link.h"
+#include "one_descriptor_pool.h"
 
 namespace tavro::test {
 namespace {
@@ -224,11 +225,8 @@ TEST_F(UsbLinkTest, SubmissionsTheFrameworkRefusesGiveTheirSlotBack)
 TEST_F(UsbLinkTest, ReaderDeliversStatusMessagesAndFrames)
 {
     Link();
-    // The placeholder receive pool of one descriptor.
     std::vector<UCHAR> storage(2500, 0xEE);
-    RX_DESCRIPTOR descriptor{};
-    descriptor.Buffer = storage.data();
-    context_.RxBuffer = &descriptor;
+    OneDescriptorPool pool(context_, storage.data());
     ASSERT_EQ(UsbLinkStartReader(&context_.UsbLink), STATUS_SUCCESS);
 
     device_->InjectStatus(sim::kStatusTxHold);
@@ -253,7 +251,7 @@ TEST_F(UsbLinkTest, ReaderDeliversStatusMessagesAndFrames)
     EXPECT_TRUE(WaitUntil([&] { return context_.gTxHold == 0; }));
 
     UsbLinkStopReader(&context_.UsbLink);
-    EXPECT_EQ(context_.RxBuffer, &descriptor);
+    EXPECT_TRUE(pool.Free());
 }
 
 }  // namespace
