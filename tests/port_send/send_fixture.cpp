@@ -41,7 +41,6 @@ VOID TestUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(gDriverHandle); 
 NDIS_STATUS TestPause(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS TestRestart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS TestOid(NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_SUCCESS; }
-VOID TestReturn(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) {}
 VOID TestCancel(NDIS_HANDLE, PVOID) {}
 VOID TestPnP(NDIS_HANDLE, PNET_DEVICE_PNP_EVENT) {}
 VOID TestShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
@@ -231,7 +230,7 @@ void SendFixture::SetUp()
     c.RestartHandler = TestRestart;
     c.OidRequestHandler = TestOid;
     c.SendNetBufferListsHandler = MiniportSendNetBufferLists;
-    c.ReturnNetBufferListsHandler = TestReturn;
+    c.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
     c.CancelSendHandler = TestCancel;
     c.DevicePnPEventNotifyHandler = TestPnP;
     c.ShutdownHandlerEx = TestShutdown;

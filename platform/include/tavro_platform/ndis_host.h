@@ -385,8 +385,15 @@ public:
 
     // NBLs indicated without NDIS_RECEIVE_FLAGS_RESOURCES and not returned yet.
     size_t HeldReceives() const;
-    // Returns every held NBL through the return handler (one call per chain).
-    void ReturnReceives();
+    // Returns the held NBLs through the return handler, from the calling
+    // thread: in one chain in the order they were indicated (NBLs of every
+    // port mixed), or one call per NBL when `singly`; at DISPATCH_LEVEL with
+    // NDIS_RETURN_FLAGS_DISPATCH_LEVEL when `atDispatch`.
+    void ReturnReceives(bool singly = false, bool atDispatch = false);
+    // With `atOnce` every later indication without RESOURCES is returned
+    // from inside NdisMIndicateReceiveNetBufferLists, at the indication's
+    // IRQL, before the call returns; otherwise NBLs are held (the default).
+    void SetReturnReceivesAtOnce(bool atOnce);
 
 private:
     friend struct AdapterAccess;

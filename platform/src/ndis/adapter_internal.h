@@ -34,6 +34,7 @@ struct MiniportAdapter::Impl {
     NDIS_STATUS restartStatus = NDIS_STATUS_SUCCESS;
     std::map<PNET_BUFFER_LIST, NDIS_PORT_NUMBER> sends;
     std::vector<PNET_BUFFER_LIST> held;
+    bool returnReceivesAtOnce = false;
     std::shared_ptr<UsbDeviceLink> usbDevice;
 };
 

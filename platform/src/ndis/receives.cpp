@@ -12,7 +12,24 @@ size_t MiniportAdapter::HeldReceives() const
     return impl_->held.size();
 }
 
-void MiniportAdapter::ReturnReceives()
+namespace {
+
+// Hands one chain to the driver's return handler at the current IRQL.
+void ReturnChain(MiniportAdapter *adapter, const std::vector<PNET_BUFFER_LIST> &nbls, size_t first, size_t count,
+                 ULONG flags)
+{
+    for (size_t i = first; i < first + count; i++) {
+        NET_BUFFER_LIST_NEXT_NBL(nbls[i]) = i + 1 < first + count ? nbls[i + 1] : nullptr;
+    }
+    KIRQL before = KeGetCurrentIrql();
+    AdapterAccess::Of(adapter).driver->characteristics.ReturnNetBufferListsHandler(adapter->Context(), nbls[first],
+                                                                                   flags);
+    detail::CheckHandlerIrql("MiniportReturnNetBufferLists", adapter->Name(), before);
+}
+
+}  // namespace
+
+void MiniportAdapter::ReturnReceives(bool singly, bool atDispatch)
 {
     std::vector<PNET_BUFFER_LIST> held;
     {
@@ -22,12 +39,27 @@ void MiniportAdapter::ReturnReceives()
     if (held.empty()) {
         return;
     }
-    for (size_t i = 0; i < held.size(); i++) {
-        NET_BUFFER_LIST_NEXT_NBL(held[i]) = i + 1 < held.size() ? held[i + 1] : nullptr;
+    KIRQL old = KeGetCurrentIrql();
+    if (atDispatch) {
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
     }
-    KIRQL before = KeGetCurrentIrql();
-    impl_->driver->characteristics.ReturnNetBufferListsHandler(Context(), held[0], 0);
-    detail::CheckHandlerIrql("MiniportReturnNetBufferLists", Name(), before);
+    const ULONG flags = atDispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
+    if (singly) {
+        for (size_t i = 0; i < held.size(); i++) {
+            ReturnChain(this, held, i, 1, flags);
+        }
+    } else {
+        ReturnChain(this, held, 0, held.size(), flags);
+    }
+    if (atDispatch) {
+        KeLowerIrql(old);
+    }
+}
+
+void MiniportAdapter::SetReturnReceivesAtOnce(bool atOnce)
+{
+    std::lock_guard<std::mutex> guard(detail::Lock());
+    impl_->returnReceivesAtOnce = atOnce;
 }
 
 }  // namespace tavro::ndis
@@ -84,13 +116,23 @@ extern "C" VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHa
                                                        std::to_string(NumberOfNetBufferLists) + " NBLs announced, " +
                                                        std::to_string(count) + " chained");
     }
+    bool atOnce = false;
     if ((ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0) {
         std::lock_guard<std::mutex> guard(ndis::detail::Lock());
-        for (const auto &e : events) {
-            AdapterAccess::Of(adapter).held.push_back(e.nbl);
+        atOnce = AdapterAccess::Of(adapter).returnReceivesAtOnce;
+        if (!atOnce) {
+            for (const auto &e : events) {
+                AdapterAccess::Of(adapter).held.push_back(e.nbl);
+            }
         }
     }
+    std::vector<PNET_BUFFER_LIST> lent;
     for (auto &e : events) {
+        lent.push_back(e.nbl);
         ndis::detail::Record(std::move(e));
+    }
+    if (atOnce && !lent.empty()) {
+        ndis::ReturnChain(adapter, lent, 0, lent.size(),
+                          KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0);
     }
 }
