@@ -369,15 +369,20 @@ static ULONG RxCrc32(_In_reads_bytes_(Length) const UCHAR *Data, _In_ ULONG Leng
 // holding a key-mapping key for it, else slot 1.
 static PMAC_SLOT RxSecuritySlot(_In_ PDEVICE_CONTEXT Device, _In_reads_(6) const UCHAR *Transmitter)
 {
+    PMAC_SLOT slot = &Device->MacSlots[MAC_SLOT_STATION];
     ULONG i;
 
+    // The key tables change under the device lock.
+    KeAcquireSpinLockAtDpcLevel(&Device->Lock);
     for (i = 0; i < MAC_SLOT_COUNT; i++) {
         if ((Device->MacSlots[i].Flags & MAC_SLOT_CLAIMED) != 0 &&
             MacSlotFindKeyPeer(&Device->MacSlots[i], Transmitter)) {
-            return &Device->MacSlots[i];
+            slot = &Device->MacSlots[i];
+            break;
         }
     }
-    return &Device->MacSlots[MAC_SLOT_STATION];
+    KeReleaseSpinLockFromDpcLevel(&Device->Lock);
+    return slot;
 }
 
 // Software CCMP for a data frame of a slot under RSNA or RSNA-PSK; *Taken
