@@ -39,7 +39,7 @@ VOID MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_
     // The adapter-wide pause waits for this count to drain; it covers only
     // the synchronous part of the send.
     InterlockedIncrement(&adapter->CallsInProgress);
-    if (adapter->Flags != 0) {
+    if (ReadNoFence((LONG const volatile *)&adapter->Flags) != 0) {
         status = AdapterNotReadyStatus(adapter);
     } else {
         port = AdapterFindPort(adapter, PortNumber);
