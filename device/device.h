@@ -11,6 +11,7 @@
 #include "device/mac_slot.h"
 #include "device/rx.h"
 #include "device/send_queue.h"
+#include "device/tx.h"
 #include "device/usb_link.h"
 #include "driver/objects.h"
 // The 802.11 attributes and capability queries, for the device's users.
@@ -59,13 +60,15 @@ typedef struct _DEVICE_CONTEXT {
     ULONG volatile Flags;               // DEVICE_FLAG_*; changed with interlocked operations
     KSPIN_LOCK Lock;                    // the device spin lock, innermost of all locks
     KIRQL SavedIrql;                    // saved by KeAcquireSpinLockRaiseToDpc on Lock
-    ULONG TxCounters[2];                // transmit engine's bookkeeping
     DEVICE_REGISTRY_SETTINGS RegistrySettings;
 
     // Transmit part (transmit engine).
-    // Placeholder: replaced when the transmit engine is built; stands for its three lookasides and TX_RING 0 and 1.
-    PVOID TxDescriptors;
+    TX_RING TxRings[TX_RING_COUNT];     // ring 0 NDIS traffic, ring 1 driver-built frames; device lock
     SEND_QUEUE TxRefusedQueue;          // packets TxSend did not take, completed by the completion DPC
+    LONG volatile TxCallsInProgress;    // TxSend, completion DPCs and re-kicks inside the engine
+    LONG volatile TxStopping;           // set by TxStop: nothing more is handed to the device
+    PVOID TxWepKeyObject;               // memory of the per-MPDU RC4 key object ("QemK"); device lock
+    ULONG TxWepKeyObjectLength;
     NDIS_HANDLE TxRekickTimer;          // TxRekickTimerCallback, every 10 ms once the first sweep ran
 
     // Receive part (receive engine): pool, lists, reassembly table, read order.

@@ -375,7 +375,12 @@ NDIS_STATUS MacSlotSetDefaultKey(PMAC_SLOT Slot, const UCHAR *MacAddress, ULONG 
     }
     if (Slot->AuthAlgorithm == DOT11_AUTH_ALGO_RSNA || Slot->AuthAlgorithm == DOT11_AUTH_ALGO_RSNA_PSK) {
         Slot->Device->DefaultKeyId = (UCHAR)KeyIndex;
-        return KeyInstallGroup(Slot, MacAddress, KeyIndex, Static, Cipher, KeyLength, Key);
+        status = KeyInstallGroup(Slot, MacAddress, KeyIndex, Static, Cipher, KeyLength, Key);
+        // The slot sends group-addressed frames under the last group key it installed.
+        if (status == NDIS_STATUS_SUCCESS && KeyLength != 0) {
+            Slot->DefaultKeyId = (UCHAR)KeyIndex;
+        }
+        return status;
     }
     irql = KeAcquireSpinLockRaiseToDpc(&Slot->Device->Lock);
     status = KeyStoreDefault(Slot, KeyIndex, Static, Cipher, KeyLength, Key);

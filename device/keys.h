@@ -139,7 +139,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS MacSlotSetBssType(_In_ PMAC_SLOT Slot, _In_ ULONG BssType, _In_ BOOLEAN ApplyNow);
 
 // A default key (index 0-3): under RSNA or RSNA-PSK authentication a group
-// key (KeyInstallGroup, and the device default key id := index), else a
+// key (KeyInstallGroup, and the device default key id := index; an install
+// that succeeds also makes index the slot's default key id), else a
 // default key of the slot's key table (KeyStoreDefault). Index above 3:
 // NDIS_STATUS_INVALID_DATA. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)

@@ -332,6 +332,7 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(_Inout_ PVOID volatile *Dest
 FORCEINLINE VOID KeMemoryBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier() KeMemoryBarrier()
 #define ReadNoFence(p) __atomic_load_n((p), __ATOMIC_RELAXED)
+#define ReadNoFence16(p) __atomic_load_n((p), __ATOMIC_RELAXED)
 #define ReadAcquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define WriteRelease(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 

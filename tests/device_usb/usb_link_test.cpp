@@ -129,7 +129,8 @@ TEST_F(UsbLinkTest, SubmittedFrameReachesTheAirAndCompletes)
     Link();
     ASSERT_EQ(UsbLinkCreateWriteRing(&context_), STATUS_SUCCESS);
     std::vector<UCHAR> buffer = FrameBuffer(100);
-    TX_DESCRIPTOR descriptor{TX_DESC_SUBMIT_PENDING};
+    TX_DESCRIPTOR descriptor{};
+    descriptor.Flags = TX_DESC_SUBMIT_PENDING;
 
     EXPECT_EQ(UsbLinkSubmitFrame(&context_.UsbLink, buffer.data(), 100, &descriptor), STATUS_SUCCESS);
     EXPECT_TRUE(WaitUntil([&] { return (descriptor.Flags & TX_DESC_SUBMIT_PENDING) == 0; }));
