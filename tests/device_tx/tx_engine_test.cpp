@@ -22,9 +22,6 @@ Bytes Numbered(size_t i)
 
 class TxEngineTest : public TxTest {
 protected:
-    // Virtual time passes while every thread waits.
-    static void Idle(int64_t ms) { WaitUntil([] { return false; }, ms * 10000); }
-
     void ArmRekick()
     {
         LARGE_INTEGER due;

@@ -42,8 +42,11 @@ void CompletionLog::Record(PHW_PROXY proxy, PSEND_DESCRIPTOR chain, ULONG count,
         c.packets.push_back(d);
         c.statuses.push_back(d->Status);
     }
-    std::lock_guard<std::mutex> lk(lock_);
-    calls_.push_back(std::move(c));
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        calls_.push_back(std::move(c));
+    }
+    plat::SchedulerNotify();
 }
 
 std::vector<Completion> CompletionLog::All()

@@ -110,6 +110,9 @@ protected:
     void SetPairwise(PMAC_SLOT slot, const UCHAR *peer, const Bytes &tk);
     void SetGroup(PMAC_SLOT slot, ULONG index, const Bytes &gtk);
 
+    // Virtual time passes while every thread waits.
+    static void Idle(int64_t ms = 5) { WaitUntil([] { return false; }, ms * 10000); }
+
     PDEVICE_CONTEXT ctx() { return context_.get(); }
     PMAC_SLOT slot(int i) { return slots_[i]; }
     PHW_PROXY proxy(int i) { return reinterpret_cast<PHW_PROXY>(&proxies_[i]); }
