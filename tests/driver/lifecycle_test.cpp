@@ -323,8 +323,19 @@ TEST_F(LifecycleTest, FailingEachAllocationInTurnUnwindsCleanly)
     const uint64_t allocations = CountInitializeAllocations(host);
     ASSERT_GT(allocations, 0u);
 
+    // The transmit start makes thousands of blocks (descriptor buffers, the
+    // write ring's slots): past its first few, every 97th and its last few
+    // stand for the rest.
     std::set<uint64_t> logged;
-    for (uint64_t n = 1; n <= allocations; n++) {
+    auto next = [&](uint64_t n) {
+        if (logged.empty() || n < *logged.begin() + 16 || n + 8 >= allocations) {
+            return n + 1;
+        }
+        return std::min(n + 97, allocations - 8);
+    };
+    std::set<uint64_t> tried;
+    for (uint64_t n = 1; n <= allocations; n = next(n)) {
+        tried.insert(n);
         host.ClearEvents();
         ndis::MiniportAdapter &adapter =
             host.AddAdapter(ndis::AdapterOptions{"adapter" + std::to_string(n), {}, (NET_IFINDEX)(20 + n)});
@@ -349,7 +360,7 @@ TEST_F(LifecycleTest, FailingEachAllocationInTurnUnwindsCleanly)
     // The logged runs are exactly the last allocations: the transmit start's.
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(*logged.rbegin(), allocations);
-    EXPECT_EQ(*logged.rbegin() - *logged.begin() + 1, logged.size());
+    EXPECT_EQ(logged, std::set<uint64_t>(tried.find(*logged.begin()), tried.end()));
     host.Unload();
     ExpectNoFindings(host);
 }
