@@ -340,7 +340,9 @@ TEST_F(MpduTest, SequenceNumbersWrapAndControlFramesAdvanceThem)
     EXPECT_EQ(ctx()->TxSequence, 2);
 
     // Too short for its header: a data frame under 24 bytes, anything under 10.
-    Send(slot(1), {&Ndis(DataFrame(23, kPeerA)), &Ndis(Bytes(cts.begin(), cts.begin() + 9))});
+    Bytes shortData = DataFrame(24, kPeerA);
+    shortData.pop_back();
+    Send(slot(1), {&Ndis(shortData), &Ndis(Bytes(cts.begin(), cts.begin() + 9))});
     ASSERT_TRUE(WaitCompleted(6));
     std::vector<NDIS_STATUS> statuses = CompletionLog::Get().Statuses();
     EXPECT_EQ(std::vector<NDIS_STATUS>(statuses.begin() + 4, statuses.end()),
