@@ -686,6 +686,5 @@ VOID TxCancelSends(PMAC_SLOT Slot)
 {
     PAGED_CODE();
 
-    UNREFERENCED_PARAMETER(Slot);
-    // Placeholder: issue 12 builds it once the USB stand-in cancels sent writes.
+    UsbLinkCancelSlotWrites(&Slot->Device->UsbLink, Slot);
 }

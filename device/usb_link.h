@@ -123,6 +123,13 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS UsbLinkSubmitFrame(_In_ PUSB_LINK Link, _In_opt_ PUCHAR Buffer, _In_ ULONG FrameLength,
                             _Inout_ PTX_DESCRIPTOR Descriptor);
 
+// Cancels the writes in flight of frames that MAC slot Slot sent
+// (WdfRequestCancelSentRequest); they complete as failed. A write being
+// submitted while this runs may escape; callers that must see every write
+// end call it again. IRQL: <= DISPATCH_LEVEL; takes the device lock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID UsbLinkCancelSlotWrites(_In_ PUSB_LINK Link, _In_ PMAC_SLOT Slot);
+
 // ---- Synchronous transfers ------------------------------------------------------------
 
 // Writes Length bytes to bulk OUT PipeIndex (0-2) and waits; returns the

@@ -9,6 +9,7 @@
 #include "device/tx.h"
 #include "driver/pool_tags.h"
 #include "driver/utility.h"
+#include "port/port_send.h"
 
 static EVT_WDF_REQUEST_COMPLETION_ROUTINE UsbLinkWriteComplete;
 
@@ -178,7 +179,7 @@ NTSTATUS UsbLinkSubmitFrame(PUSB_LINK Link, PUCHAR Buffer, ULONG FrameLength, PT
     }
     (VOID)AtomicIncrementWrap(&Link->SubmitIndex, USB_WRITE_RING_SIZE);
     slot = &Link->WriteRing[index];
-    slot->Descriptor = Descriptor;
+    InterlockedExchangePointer((PVOID volatile *)&slot->Descriptor, Descriptor);
     KeReleaseSpinLock(&Link->RingLock, Link->SavedIrql);
 
     transferLength = UsbLinkBuildFrameHeader(Buffer, FrameLength);
@@ -205,6 +206,33 @@ NTSTATUS UsbLinkSubmitFrame(PUSB_LINK Link, PUCHAR Buffer, ULONG FrameLength, PT
     UsbLinkSlotRelease(Link, slot);
     UsbLinkDescriptorWriteEnded(Descriptor, status);
     return status;
+}
+
+_Use_decl_annotations_
+VOID UsbLinkCancelSlotWrites(PUSB_LINK Link, PMAC_SLOT Slot)
+{
+    PDEVICE_CONTEXT device = Link->Device;
+    PTX_DESCRIPTOR descriptor;
+    KIRQL irql;
+    ULONG i;
+
+    if (Link->WriteRing == NULL) {
+        return;
+    }
+    // The device lock keeps each descriptor's packet in place (it is reaped
+    // under it); the ring lock keeps a slot from taking a new write, so a
+    // request found carrying one of Slot's frames is that frame's write.
+    irql = KeAcquireSpinLockRaiseToDpc(&device->Lock);
+    KeAcquireSpinLockAtDpcLevel(&Link->RingLock);
+    for (i = 0; i < USB_WRITE_RING_SIZE; i++) {
+        descriptor = (PTX_DESCRIPTOR)InterlockedCompareExchangePointer(
+            (PVOID volatile *)&Link->WriteRing[i].Descriptor, NULL, NULL);
+        if (descriptor != NULL && descriptor->Packet != NULL && descriptor->Packet->OwnerSlot == Slot) {
+            (VOID)WdfRequestCancelSentRequest(Link->WriteRing[i].Request);
+        }
+    }
+    KeReleaseSpinLockFromDpcLevel(&Link->RingLock);
+    KeReleaseSpinLock(&device->Lock, irql);
 }
 
 // Completion of one frame write. IRQL: <= DISPATCH_LEVEL.
