@@ -257,7 +257,9 @@ static VOID UsbLinkWriteComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_RE
         }
     }
     NT_ASSERT(slot != NULL);
-    descriptor = slot->Descriptor;
+    // Read atomically: a cancel of the slot's writes reads it at the same
+    // time from another processor.
+    descriptor = (PTX_DESCRIPTOR)InterlockedCompareExchangePointer((PVOID volatile *)&slot->Descriptor, NULL, NULL);
     // A short write did not carry the whole frame.
     (VOID)WdfMemoryGetBuffer(slot->Memory, &transferLength);
     if (NT_SUCCESS(status) && Params->Parameters.Usb.Completion != NULL &&
