@@ -170,9 +170,11 @@ NTSTATUS UsbLinkSubmitFrame(PUSB_LINK Link, PUCHAR Buffer, ULONG FrameLength, PT
     // older write in flight in the slot the index reaches next: that slot is
     // in use until its write completes.
     Link->SavedIrql = KeAcquireSpinLockRaiseToDpc(&Link->RingLock);
+    // The completion index and a slot's descriptor change without the ring
+    // lock, on the completing processor: both are read atomically.
     index = (Link->SubmitIndex + 1) % USB_WRITE_RING_SIZE;
-    if (((Link->SubmitIndex - Link->CompletionIndex) % USB_WRITE_RING_SIZE) == 0 ||
-        Link->WriteRing[index].Descriptor != NULL) {
+    if (((Link->SubmitIndex - ReadNoFence(&Link->CompletionIndex)) % USB_WRITE_RING_SIZE) == 0 ||
+        InterlockedCompareExchangePointer((PVOID volatile *)&Link->WriteRing[index].Descriptor, NULL, NULL) != NULL) {
         KeReleaseSpinLock(&Link->RingLock, Link->SavedIrql);
         UsbLinkDescriptorWriteEnded(Descriptor, STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -245,15 +247,17 @@ static VOID UsbLinkWriteComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_RE
     PTX_DESCRIPTOR descriptor;
     NTSTATUS status = Params->IoStatus.Status;
     size_t transferLength = 0;
+    LONG start;
     ULONG i;
 
     UNREFERENCED_PARAMETER(Target);
 
     // The slot is found from its request; completions on one pipe come in
     // order, so the search starts behind the last completed slot.
+    start = ReadNoFence(&link->CompletionIndex);
     for (i = 1; i <= USB_WRITE_RING_SIZE && slot == NULL; i++) {
-        if (link->WriteRing[(link->CompletionIndex + (LONG)i) % USB_WRITE_RING_SIZE].Request == Request) {
-            slot = &link->WriteRing[(link->CompletionIndex + (LONG)i) % USB_WRITE_RING_SIZE];
+        if (link->WriteRing[(start + (LONG)i) % USB_WRITE_RING_SIZE].Request == Request) {
+            slot = &link->WriteRing[(start + (LONG)i) % USB_WRITE_RING_SIZE];
         }
     }
     NT_ASSERT(slot != NULL);
