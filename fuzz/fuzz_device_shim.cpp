@@ -16,7 +16,10 @@
 #include "device/ccmp.h"
 #include "device/image_step.h"
 #include "device/keys.h"
+#include "device/rx.h"
 #include "device/usb_link.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_rx.h"
 
 namespace {
 
@@ -47,6 +50,21 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     (VOID)SpinLock;
     (VOID)NewIrql;
+}
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    *SpinLock = 0;
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    (VOID)SpinLock;
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    (VOID)SpinLock;
 }
 
 NDIS_STATUS NdisAllocateMemoryWithTag(PVOID *VirtualAddress, UINT Length, ULONG Tag)
@@ -169,4 +187,51 @@ ULONG UsbLinkVendorRequest(WDFUSBDEVICE UsbDevice, UCHAR Code, PVOID Buffer, USH
         }
     }
     return Length;
+}
+
+// The receive engine the read handler hands frames to: one descriptor over a
+// static buffer, taken by a frame and given straight back, with a check that
+// the frame lies inside the buffer.
+namespace {
+
+RX_DESCRIPTOR gRxDescriptor;
+UCHAR gRxBuffer[RX_BUFFER_SIZE];
+bool gRxTaken = false;
+
+}  // namespace
+
+bool FuzzRxDescriptorTaken()
+{
+    return gRxTaken;
+}
+
+PRX_DESCRIPTOR RxDescriptorGet(PDEVICE_CONTEXT Device)
+{
+    (VOID)Device;
+    if (gRxTaken) {
+        return nullptr;
+    }
+    gRxTaken = true;
+    std::memset(&gRxDescriptor, 0, sizeof(gRxDescriptor));
+    gRxDescriptor.Buffer = gRxBuffer;
+    gRxDescriptor.Header = gRxBuffer;
+    return &gRxDescriptor;
+}
+
+VOID RxDescriptorReturn(PDEVICE_CONTEXT Device, PRX_DESCRIPTOR Descriptor, BOOLEAN AtDispatch)
+{
+    (VOID)Device;
+    (VOID)AtDispatch;
+    FUZZ_CHECK(Descriptor == &gRxDescriptor && gRxTaken);
+    gRxTaken = false;
+}
+
+VOID RxProcessFrame(PDEVICE_CONTEXT Device, PRX_DESCRIPTOR Descriptor)
+{
+    if (Descriptor == nullptr) {
+        return;
+    }
+    FUZZ_CHECK(Descriptor->Header >= gRxBuffer && Descriptor->Length <= RX_BUFFER_SIZE &&
+               Descriptor->Header + Descriptor->Length <= gRxBuffer + RX_BUFFER_SIZE);
+    RxDescriptorReturn(Device, Descriptor, TRUE);
 }
