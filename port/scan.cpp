@@ -1,9 +1,6 @@
 // Scan engine of the control port.
 #include "port/scan.h"
 
-// Both request slots busy: the completion routine will not be called.
-#define SCAN_STATUS_MEDIA_IN_USE ((NDIS_STATUS)0xC0232001L)
-
 _Use_decl_annotations_
 NDIS_STATUS ScanStart(PPORT ControlPort, PPORT Port, PSCAN_PARAMS ScanParams, SCAN_COMPLETION_ROUTINE CompletionRoutine)
 {
@@ -13,7 +10,7 @@ NDIS_STATUS ScanStart(PPORT ControlPort, PPORT Port, PSCAN_PARAMS ScanParams, SC
     UNREFERENCED_PARAMETER(CompletionRoutine);
 
     // Placeholder: replaced when the scan engine is built; every request is answered as if both slots were busy.
-    return SCAN_STATUS_MEDIA_IN_USE;
+    return NDIS_STATUS_DOT11_MEDIA_IN_USE;
 }
 
 _Use_decl_annotations_

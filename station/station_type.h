@@ -7,11 +7,28 @@
 #include <ndis.h>
 
 #include "driver/objects.h"
+#include "port/scan.h"
 
-// Placeholder: replaced when the station port type is built; the back link and the registry block only.
+// Placeholder: replaced when the station port type is built; the back link, the registry block, the lock and the scan fields only.
 typedef struct _STATION_CONTEXT {
     PPORT Port;                         // owning port
     PSTATION_REG_PARAMS RegParams;      // the adapter's station block, not freed here
+
+    // Connection group: the station spin lock guards the scan fields below.
+    KSPIN_LOCK Lock;
+    KIRQL LockIrql;
+
+    // Scan group.
+    PVOID OsScanRequestId;              // RequestId of the pending OID_DOT11_SCAN_REQUEST
+    SCAN_PARAMS OsScanParams;           // private copy of the OS request, its length, throttle bypass
+    NDIS_HANDLE PeriodicScanTimer;      // routine StationScanTimer
+    SCAN_PARAMS PeriodicScanParams;     // the reusable 96-byte request and one-entry channel list
+    ULONG ScanFlags;                    // STATION_SCAN_*, changed under Lock
+    LONG volatile ScanPauseCount;       // 1 after initialisation; periodic scans run only at 0
+    ULONG AdhocScanCounter;             // timer runs since the last ad hoc periodic scan
+    LONGLONG LastScanStart;             // system time of the last scan start, 0 after a flush
+    ULONG ScanReason;                   // STATION_SCAN_REASON_*
+    BOOLEAN ScanWithDesiredSsid;        // periodic scans carry the desired SSID
 } STATION_CONTEXT, *PSTATION_CONTEXT;
 
 // Allocates the zeroed context, links it both ways with the port and puts
