@@ -1,0 +1,27 @@
+// The scenarios of tavro-host by name.
+#include "scenario.h"
+
+namespace tavro::scenario {
+
+const std::vector<Scenario> &Scenarios()
+{
+    // One row per scenario, in the order the usage lists them.
+    static const std::vector<Scenario> scenarios = {
+        {"bringup", "load, initialise, restart, the OS's start-up OIDs on port 0, pause, halt, unload", Bringup},
+        {"removal", "one adapter surprise-removed amid its start-up image, a second after restart", Removal},
+        {"ports", "a second port created, queried and deleted, then pause, D3, D0 and restart", Ports},
+    };
+    return scenarios;
+}
+
+const Scenario *FindScenario(const std::string &name)
+{
+    for (const Scenario &s : Scenarios()) {
+        if (name == s.name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tavro::scenario
