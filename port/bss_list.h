@@ -8,6 +8,51 @@
 
 typedef struct _CONTROL_PORT_EXT CONTROL_PORT_EXT, *PCONTROL_PORT_EXT;
 
+// A BSS record is skipped when roaming once its penalty is above this.
+#define BSS_RECORD_PENALTY_MAX 10
+
+// One BSS heard in beacons or probe responses, keyed by its transmitter
+// address. The list holds one reference; every holder outside it adds one
+// (interlocked) while the list's read lock is held. Lock guards every field
+// after it.
+typedef struct _BSS_RECORD {
+    LIST_ENTRY Link;                    // in the control port's BSS list
+    LONG volatile RefCount;             // 1 for the list, +1 per holder
+    KSPIN_LOCK Lock;
+    KIRQL LockIrql;
+    ULONG PhyType;                      // the proxy's PHY type for capability and channel
+    ULONG PhyIndex;                     // its position in the supported-PHY list (uPhyId)
+    LONG Rssi;                          // of the last beacon or probe response
+    ULONG LinkQuality;
+    ULONG ChannelCenterFrequency;       // MHz
+    ULONG BssType;                      // DOT11_BSS_TYPE: 2 when the IBSS capability bit is set, else 1
+    UCHAR Bssid[6];                     // Address 3 of the last frame
+    UCHAR Address[6];                   // Address 2: the key of the list
+    USHORT BeaconInterval;
+    ULONGLONG Timestamp;
+    ULONGLONG LastUpdate;               // system time, 100 ns units
+    USHORT Capability;
+    ULONG BeaconBodyCapacity;           // bytes allocated for BeaconBody
+    PUCHAR BeaconBody;                  // timestamp, interval, capability, then the elements
+    ULONG BeaconBodyLength;             // 0: none kept
+    ULONG ProbeBodyCapacity;
+    PUCHAR ProbeBody;
+    ULONG ProbeBodyLength;
+    PUCHAR Elements;                    // the elements of the body updated last (body + 12)
+    ULONG ElementsLength;
+    UCHAR Channel;                      // from the DS Parameter Set element
+    PUCHAR AssocRequest;                // station: the association request last sent, owned by the station
+    USHORT AssocRequestLength;
+    USHORT AssocResponseLength;
+    PUCHAR AssocResponse;               // station: copy of the association response, owned by the station
+    USHORT AssocId;
+    ULONG AssocState;                   // DOT11_ASSOCIATION_STATE: 1, 2 authenticated, 3 associated
+    ULONGLONG AssocTime;                // system time the association was accepted
+    ULONG Penalty;                      // +2 per failed attempt, +1 when the station leaves
+    ULONGLONG LostApTimeout;            // kept by the roam decision
+    ULONG LowQualityCount;              // consecutive updates below RSSILinkQualityThreshold
+} BSS_RECORD, *PBSS_RECORD;
+
 // Initialises the list lock and the empty list. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS BssListInitialize(_In_ PCONTROL_PORT_EXT ControlPortExt);
