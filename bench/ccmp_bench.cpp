@@ -18,6 +18,7 @@
 #include <tavro_platform/control.h>
 #include <tavro_platform/ndis_host.h>
 
+#include "bench/ccmp_reference.h"
 #include "device/ccmp.h"
 #include "device/device.h"
 #include "device/keys.h"
@@ -86,18 +87,7 @@ Bytes Mpdu(size_t payload)
 // The nonce and additional data of IEEE 802.11 CCMP for the frames above.
 void NonceAndAad(const Bytes &frame, UCHAR nonce[13], UCHAR aad[22])
 {
-    const UCHAR *pn = frame.data() + kHeader;
-    nonce[0] = 0;
-    std::memcpy(nonce + 1, frame.data() + 10, 6);
-    const UCHAR order[6] = {7, 6, 5, 4, 1, 0};
-    for (int i = 0; i < 6; i++) {
-        nonce[7 + i] = pn[order[i]];
-    }
-    aad[0] = frame[0] & 0x8F;
-    aad[1] = (frame[1] & ~0x38) | 0x40;
-    std::memcpy(aad + 2, frame.data() + 4, 18);
-    aad[20] = frame[22] & 0x0F;
-    aad[21] = 0;
+    tavro::bench::CcmpNonceAndAad(frame.data(), nonce, aad);
 }
 
 void DriverEncrypt(benchmark::State &state)
@@ -156,12 +146,7 @@ void OpenSslEncrypt(benchmark::State &state)
 // before the loop, then per MPDU the nonce, the lengths, the data and the tag.
 EVP_CIPHER_CTX *KeyedOnce(bool encrypt)
 {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, 13, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 8, nullptr);
-    EVP_CipherInit_ex(ctx, nullptr, nullptr, kKey, nullptr, encrypt ? 1 : 0);
-    return ctx;
+    return tavro::bench::CcmpKeyedOnce(kKey, encrypt);
 }
 
 void OpenSslKeyedOnceEncrypt(benchmark::State &state)
