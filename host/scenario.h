@@ -195,5 +195,6 @@ const std::vector<Scenario> &Scenarios();
 bool Bringup(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Ports(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Removal(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Send(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

@@ -10,6 +10,7 @@ const std::vector<Scenario> &Scenarios()
         {"bringup", "load, initialise, restart, the OS's start-up OIDs on port 0, pause, halt, unload", Bringup},
         {"removal", "one adapter surprise-removed amid its start-up image, a second after restart", Removal},
         {"ports", "a second port created, queried and deleted, then pause, D3, D0 and restart", Ports},
+        {"send", "data frames on port 0 in six MDL shapes, each heard by a monitor on the device's channel", Send},
     };
     return scenarios;
 }
