@@ -172,7 +172,9 @@ void Count(benchmark::State &state, size_t frameLength)
 Bytes ProtectedMpdu(size_t length)
 {
     const Bytes frame = DataFrame(length);
-    Bytes mpdu(frame.begin(), frame.begin() + bench::kCcmpMacHeader);
+    Bytes mpdu;
+    mpdu.reserve(frame.size() + kCcmpHeader + kMic);
+    mpdu.assign(frame.begin(), frame.begin() + bench::kCcmpMacHeader);
     mpdu[1] |= 0x40;
     const UCHAR ccmp[kCcmpHeader] = {1, 0, 0, 0x20, 0, 0, 0, 0};
     mpdu.insert(mpdu.end(), ccmp, ccmp + kCcmpHeader);
