@@ -196,5 +196,6 @@ bool Bringup(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Ports(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Removal(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Send(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Receive(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

@@ -11,6 +11,7 @@ const std::vector<Scenario> &Scenarios()
         {"removal", "one adapter surprise-removed amid its start-up image, a second after restart", Removal},
         {"ports", "a second port created, queried and deleted, then pause, D3, D0 and restart", Ports},
         {"send", "data frames on port 0 in six MDL shapes, each heard by a monitor on the device's channel", Send},
+        {"receive", "an AP sends directed, group and fragmented data and beacons; each NBL indicated is shown", Receive},
     };
     return scenarios;
 }
