@@ -325,6 +325,16 @@ std::vector<UCHAR> Host::NblData(PNET_BUFFER_LIST nbl)
     return out;
 }
 
+std::vector<ULONG> Host::NblMdlLengths(PNET_BUFFER_LIST nbl)
+{
+    std::vector<ULONG> out;
+    PNET_BUFFER nb = nbl != nullptr ? NET_BUFFER_LIST_FIRST_NB(nbl) : nullptr;
+    for (PMDL mdl = nb != nullptr ? NET_BUFFER_FIRST_MDL(nb) : nullptr; mdl != nullptr; mdl = mdl->Next) {
+        out.push_back(mdl->ByteCount);
+    }
+    return out;
+}
+
 OidReply Host::Issue(MiniportAdapter &adapter, Pending &pending, bool direct, ULONG outLength)
 {
     OidReply reply;

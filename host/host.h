@@ -107,6 +107,8 @@ public:
                                         bool atDispatch = false);
     // The bytes an NBL's first NET_BUFFER describes.
     static std::vector<UCHAR> NblData(PNET_BUFFER_LIST nbl);
+    // The byte count of each MDL of an NBL's first NET_BUFFER, in chain order.
+    static std::vector<ULONG> NblMdlLengths(PNET_BUFFER_LIST nbl);
 
     // ---- OID requests ----
     OidReply Query(MiniportAdapter &adapter, NDIS_OID oid, ULONG bufferLength, NDIS_PORT_NUMBER port = 0,

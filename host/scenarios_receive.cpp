@@ -163,11 +163,7 @@ bool Receive(host::Host &h, const Options &o, Printer &out, Context &)
         n.port = e->port;
         n.receiveFlags = e->flags;
         n.data = e->data;
-        if (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(e->nbl)) {
-            for (PMDL m = NET_BUFFER_FIRST_MDL(nb); m != nullptr; m = NDIS_MDL_LINKAGE(m)) {
-                n.mdls++;
-            }
-        }
+        n.mdls = unsigned(host::Host::NblMdlLengths(e->nbl).size());
         if (const void *info = NET_BUFFER_LIST_INFO(e->nbl, MediaSpecificInformation)) {
             n.context = true;
             std::memcpy(&n.recv, info, sizeof(n.recv));

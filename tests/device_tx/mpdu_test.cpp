@@ -6,6 +6,8 @@
 // the length limits and the sequence counter.
 #include "tx_fixture.h"
 
+#include "tests/wep_vector.h"
+
 namespace tavro::test {
 namespace {
 
@@ -224,38 +226,22 @@ TEST_F(MpduTest, UnderNdis60ARequiredFrameFailsAndNothingGoesInTheClear)
     EXPECT_EQ(frames[0][1] & 0x40, 0);
 }
 
-// The WEP vector of IEEE 802.11's test-vector annex: key "01234", IV
-// fb 02 9e, key id 2; the body behind the IV and key id is the enciphered
-// plaintext and its ICV.
-const Bytes kWepKey = {0x30, 0x31, 0x32, 0x33, 0x34};
-const Bytes kWepPlain = {
-    0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x4e, 0x66, 0x1a, 0x00, 0x00, 0x80, 0x11, 0xbe,
-    0x64, 0x0a, 0x00, 0x01, 0x22, 0x0a, 0xff, 0xff, 0xff, 0x00, 0x89, 0x00, 0x89, 0x00, 0x3a, 0x00, 0x00, 0x80, 0xa6,
-    0x01, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x45, 0x43, 0x45, 0x4a, 0x45, 0x48, 0x45, 0x43,
-    0x46, 0x43, 0x45, 0x50, 0x46, 0x45, 0x45, 0x49, 0x45, 0x46, 0x46, 0x43, 0x43, 0x41, 0x43, 0x41, 0x43, 0x41, 0x43,
-    0x41, 0x43, 0x41, 0x41, 0x41, 0x00, 0x00, 0x20, 0x00, 0x01};
-const Bytes kWepSealed = {
-    0xfb, 0x02, 0x9e, 0x80, 0xf6, 0x9c, 0x58, 0x06, 0xbd, 0x6c, 0xe8, 0x46, 0x26, 0xbc, 0xbe, 0xfb, 0x94, 0x74, 0x65,
-    0x0a, 0xad, 0x1f, 0x79, 0x09, 0xb0, 0xf6, 0x4d, 0x5f, 0x58, 0xa5, 0x03, 0xa2, 0x58, 0xb7, 0xed, 0x22, 0xeb, 0x0e,
-    0xa6, 0x49, 0x30, 0xd3, 0xa0, 0x56, 0xa5, 0x57, 0x42, 0xfc, 0xce, 0x14, 0x1d, 0x48, 0x5f, 0x8a, 0xa8, 0x36, 0xde,
-    0xa1, 0x8d, 0xf4, 0x2c, 0x53, 0x80, 0x80, 0x5a, 0xd0, 0xc6, 0x1a, 0x5d, 0x6f, 0x58, 0xf4, 0x10, 0x40, 0xb2, 0x4b,
-    0x7d, 0x1a, 0x69, 0x38, 0x56, 0xed, 0x0d, 0x43, 0x98, 0xe7, 0xae, 0xe3, 0xbf, 0x0e, 0x2a, 0x2c, 0xa8, 0xf7};
-
 TEST_F(MpduTest, SharedKeyChallengeResponseGoesUnderTheSlotsDefaultWepKey)
 {
     Start();
     SetSecurity(slot(1), DOT11_AUTH_ALGO_80211_SHARED_KEY, DOT11_CIPHER_ALGO_WEP);
     static const UCHAR none[6] = {};
-    Bytes key = kWepKey;
-    ASSERT_EQ(MacSlotSetDefaultKey(slot(1), none, 2, FALSE, DOT11_CIPHER_ALGO_WEP, ULONG(key.size()), key.data()),
+    Bytes key = wep_vector::kKey;
+    ASSERT_EQ(MacSlotSetDefaultKey(slot(1), none, wep_vector::kKeyId, FALSE, DOT11_CIPHER_ALGO_WEP, ULONG(key.size()),
+                                   key.data()),
               NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(MacSlotSetDefaultKeyId(slot(1), 2, TRUE), NDIS_STATUS_SUCCESS);
-    slot(1)->Keys[2].TransmitPn = 0x9e02fb;  // the vector's IV
+    ASSERT_EQ(MacSlotSetDefaultKeyId(slot(1), wep_vector::kKeyId, TRUE), NDIS_STATUS_SUCCESS);
+    slot(1)->Keys[wep_vector::kKeyId].TransmitPn = wep_vector::kIv;
 
     // Authentication, sequence 3, Protected: the body is the vector's plaintext.
     Bytes header = ManagementFrame(DOT11_FC_SUBTYPE_AUTHENTICATION, 24, kPeerA, DOT11_FC_PROTECTED);
     Bytes frame = header;
-    frame.insert(frame.end(), kWepPlain.begin(), kWepPlain.end());
+    frame.insert(frame.end(), wep_vector::kPlain.begin(), wep_vector::kPlain.end());
     // A second one with a real challenge response, read with RC4 in the test.
     Bytes challenge = header;
     const Bytes body = {0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x10, 0x80, 'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g',
@@ -273,13 +259,13 @@ TEST_F(MpduTest, SharedKeyChallengeResponseGoesUnderTheSlotsDefaultWepKey)
     ASSERT_EQ(frames.size(), 2u);
 
     EXPECT_EQ(frames[0][1] & 0x40, 0x40);
-    EXPECT_EQ(Bytes(frames[0].begin() + 24, frames[0].end()), kWepSealed);
+    EXPECT_EQ(Bytes(frames[0].begin() + 24, frames[0].end()), wep_vector::kSealed);
 
     const Bytes &f = frames[1];
     ASSERT_EQ(f.size(), challenge.size() + 8);
     EXPECT_EQ(Bytes(f.begin() + 24, f.begin() + 28), (Bytes{0xfc, 0x02, 0x9e, 0x80})) << "the next IV, key id 2";
     Bytes seed(f.begin() + 24, f.begin() + 27);
-    seed.insert(seed.end(), kWepKey.begin(), kWepKey.end());
+    seed.insert(seed.end(), wep_vector::kKey.begin(), wep_vector::kKey.end());
     Bytes plain = Rc4(seed, Bytes(f.begin() + 28, f.end()));
     EXPECT_EQ(Bytes(plain.begin(), plain.end() - 4), body);
     uint32_t icv = sim::Crc32(body.data(), body.size());
