@@ -119,7 +119,8 @@ Native80211Attributes DecodeNative(const NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATT
         const DOT11_EXTSTA_ATTRIBUTES &e = *a.ExtSTAAttributes;
         if (plat::VerifyNdisObjectHeader(&e.Header, NDIS_OBJECT_TYPE_DEFAULT,
                                          {{DOT11_EXTSTA_ATTRIBUTES_REVISION_1, DOT11_SIZEOF_EXTSTA_ATTRIBUTES_REVISION_1},
-                                          {DOT11_EXTSTA_ATTRIBUTES_REVISION_2, DOT11_SIZEOF_EXTSTA_ATTRIBUTES_REVISION_2}},
+                                          {DOT11_EXTSTA_ATTRIBUTES_REVISION_2, DOT11_SIZEOF_EXTSTA_ATTRIBUTES_REVISION_2},
+                                          {DOT11_EXTSTA_ATTRIBUTES_REVISION_3, DOT11_SIZEOF_EXTSTA_ATTRIBUTES_REVISION_3}},
                                          "DOT11_EXTSTA_ATTRIBUTES")) {
             Native80211Attributes::ExtSta x;
             std::memcpy(&x.attributes, &e, e.Header.Size);
@@ -133,6 +134,7 @@ Native80211Attributes DecodeNative(const NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATT
             x.attributes.pInfraSupportedMcastAlgoPairs = nullptr;
             x.attributes.pAdhocSupportedUcastAlgoPairs = nullptr;
             x.attributes.pAdhocSupportedMcastAlgoPairs = nullptr;
+            x.attributes.pInfraSupportedMcastMgmtAlgoPairs = nullptr;
             n.extSta = std::move(x);
         }
     }
