@@ -1,18 +1,7 @@
-// Station handler slots.
+// Station frame hooks.
 #include "station/station_hooks.h"
 
-#include "port/port_oid.h"
 #include "station/station_type.h"
-
-_Use_decl_annotations_
-NDIS_STATUS StationOidRequest(PPORT Port, PNDIS_OID_REQUEST OidRequest)
-{
-    PAGED_CODE();
-
-    // Placeholder: replaced when the station OIDs are built; the station owns no OID yet, so each one is
-    // not recognised here and goes to the common handler.
-    return PortOidRequest(Port, OidRequest);
-}
 
 _Use_decl_annotations_
 NDIS_STATUS StationSendCheck(PPORT Port, PSEND_DESCRIPTOR Descriptor, ULONG SendFlags)

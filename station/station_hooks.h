@@ -1,14 +1,10 @@
-// Station handler slots: the OID entry of a station port and its frame
-// hooks on the send and receive paths.
+// Station frame hooks: the SendCheck and ReceiveFilter slots of a station
+// port.
 #pragma once
 
 #include <ndis.h>
 
 #include "port/port.h"
-
-// The OidRequest slot of a station port. IRQL: PASSIVE_LEVEL.
-_IRQL_requires_(PASSIVE_LEVEL)
-NDIS_STATUS StationOidRequest(_In_ PPORT Port, _In_ PNDIS_OID_REQUEST OidRequest);
 
 // The SendCheck slot: every send is allowed (0). IRQL: DISPATCH_LEVEL.
 _IRQL_requires_(DISPATCH_LEVEL)

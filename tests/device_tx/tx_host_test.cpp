@@ -30,6 +30,19 @@ std::vector<UCHAR> DataFrame(UCHAR tag)
     return f;
 }
 
+// One single-entry algorithm list set on port 0.
+NDIS_STATUS SetAlgorithm(ndis::MiniportAdapter &adapter, NDIS_OID oid, ULONG algorithm)
+{
+    ULONG list[4] = {0x00100180u, 1, 1, algorithm};  // header 0x80/1/16, one entry
+    NDIS_OID_REQUEST request{};
+    request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+    request.RequestType = NdisRequestSetInformation;
+    request.DATA.SET_INFORMATION.Oid = oid;
+    request.DATA.SET_INFORMATION.InformationBuffer = list;
+    request.DATA.SET_INFORMATION.InformationBufferLength = sizeof(list);
+    return adapter.Oid(request).status;
+}
+
 size_t Completed(Host &host, const std::set<PNET_BUFFER_LIST> &nbls)
 {
     size_t n = 0;
@@ -54,6 +67,10 @@ TEST(TxHostTest, PauseWithWritesHeldReturnsOnlyWhenEveryNblCompleted)
     ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
     sim::UsbDevice *device = host.Device(0);
     ASSERT_NE(device, nullptr);
+    // Open system without ciphers: the frames go out in the clear.
+    ASSERT_EQ(SetAlgorithm(adapter, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, DOT11_AUTH_ALGO_80211_OPEN), 0);
+    ASSERT_EQ(SetAlgorithm(adapter, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, DOT11_CIPHER_ALGO_NONE), 0);
+    ASSERT_EQ(SetAlgorithm(adapter, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, DOT11_CIPHER_ALGO_NONE), 0);
 
     // Sent and completed with success while the device completes writes.
     const uint64_t before = device->Summary().messages[8];

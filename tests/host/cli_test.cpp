@@ -117,11 +117,13 @@ TEST_P(HostCliTest, BringupIsPrintedAsItHappensNumberedAndTimed)
 
 INSTANTIATE_TEST_SUITE_P(Builds, HostCliTest, ::testing::Values("k", "km", "kn"));
 
-TEST(HostCliViewTest, NativeLineSaysWhenTheExtStaBlockIsAbsent)
+TEST(HostCliViewTest, NativeLineShowsTheExtStaBlock)
 {
     HostRun run = RunHost("--build k bringup", false);
     ASSERT_EQ(run.exitStatus, 0) << run.text;
-    EXPECT_NE(run.text.find("ExtSTA attributes: none"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("ExtSTA attributes: revision 3, infrastructure pairs 15 unicast/23 multicast"),
+              std::string::npos)
+        << run.text;
 }
 
 // Out-of-range and missing values take the table's default; values in range,

@@ -71,8 +71,8 @@ const ValidationCase kValidation[] = {
      STATUS_NOT_SUPPORTED, 0},
     {"method, both lengths short", kStation, NdisRequestMethod, OID_DOT11_ENUM_BSS_LIST, Fill(4, 0), 4,
      NDIS_STATUS_BUFFER_OVERFLOW, 12},
-    {"method of the reset request", kStation, NdisRequestMethod, OID_DOT11_RESET_REQUEST, Fill(8, 0), 8,
-     STATUS_NOT_SUPPORTED, 0},
+    {"method of the reset request: the station wants the 12-byte request", kStation, NdisRequestMethod,
+     OID_DOT11_RESET_REQUEST, Fill(8, 0), 8, NDIS_STATUS_INVALID_LENGTH, 12},
     {"method of another OID", kStation, NdisRequestMethod, OID_GEN_CURRENT_LOOKAHEAD, Fill(4, 0), 4,
      NDIS_STATUS_INVALID_OID, 0},
     // No row: no check at all.

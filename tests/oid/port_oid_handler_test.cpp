@@ -116,7 +116,7 @@ const QueryCase kQueries[] = {
     {"regulatory domains", OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, 16, NDIS_STATUS_SUCCESS, 8, 8, ANSWER(Fill(16, 0))},
     {"data rate mapping table", OID_DOT11_DATA_RATE_MAPPING_TABLE, 512, NDIS_STATUS_SUCCESS, 8, 8,
      ANSWER(Cat({Header(0x80, 1, 512), Fill(508, 0)}))},
-    {"an OID of no port type", OID_DOT11_ATIM_WINDOW, 4, STATUS_NOT_SUPPORTED, 0, 0, ANSWER(Fill(4))},
+    {"ATIM window, answered by the station", OID_DOT11_ATIM_WINDOW, 4, NDIS_STATUS_SUCCESS, 4, 0, ANSWER(Le32(100))},
 };
 
 TEST_F(OidHostTest, CommonQueriesAnswerEveryReportedByteAndNoOther)
@@ -152,7 +152,7 @@ const std::vector<UCHAR> kLink = Cat({Header(0x80, 1, 32), Fill(28, 0)});
 
 const SetCase kSets[] = {
     {"lookahead", OID_GEN_CURRENT_LOOKAHEAD, Le32(220), NDIS_STATUS_SUCCESS, 4, 0},
-    {"packet filter", OID_GEN_CURRENT_PACKET_FILTER, Le32(1), STATUS_NOT_SUPPORTED, 0, 0},
+    {"packet filter, set by the station", OID_GEN_CURRENT_PACKET_FILTER, Le32(1), NDIS_STATUS_SUCCESS, 4, 0},
     {"interrupt moderation", OID_GEN_INTERRUPT_MODERATION, kModeration, NDIS_STATUS_SUCCESS, 12, 0},
     {"interrupt moderation, wrong type", OID_GEN_INTERRUPT_MODERATION,
      Cat({Header(0x81, 1, 12), Le32(0), Le32(0)}), NDIS_STATUS_INVALID_DATA, 12, 0},
@@ -184,8 +184,8 @@ const SetCase kSets[] = {
     {"rate set of 126", OID_DOT11_OPERATIONAL_RATE_SET, RateSet(126), NDIS_STATUS_SUCCESS, 130, 0},
     {"rate set of 0", OID_DOT11_OPERATIONAL_RATE_SET, RateSet(0), NDIS_STATUS_INVALID_DATA, 0, 4},
     {"rate set of 127", OID_DOT11_OPERATIONAL_RATE_SET, RateSet(127), NDIS_STATUS_INVALID_DATA, 0, 4},
-    {"scan request", OID_DOT11_SCAN_REQUEST, Fill(56, 0), STATUS_NOT_SUPPORTED, 0, 0},
-    {"current frequency", OID_DOT11_CURRENT_FREQUENCY, Le32(1), STATUS_NOT_SUPPORTED, 0, 0},
+    {"current frequency, refused by the station under PHY auto-configuration", OID_DOT11_CURRENT_FREQUENCY, Le32(1),
+     NDIS_STATUS_DOT11_AUTO_CONFIG_ENABLED, 4, 0},
 };
 
 TEST_F(OidHostTest, CommonSetsReportWhatTheyReadAndNeed)

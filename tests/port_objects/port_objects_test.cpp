@@ -10,6 +10,7 @@
 #include "sharing/hw_proxy.h"
 #include "softap/softap_hooks.h"
 #include "station/station_hooks.h"
+#include "station/station_oid.h"
 #include "station/station_type.h"
 
 using namespace tavro::plat;

@@ -1,0 +1,42 @@
+// Ad hoc station: the peer list, joining and starting an IBSS, its
+// beaconing and the association information of its peers.
+#pragma once
+
+#include <ndis.h>
+#include <windot11.h>
+
+#include "driver/objects.h"
+
+typedef struct _STATION_CONTEXT STATION_CONTEXT, *PSTATION_CONTEXT;
+
+// Builds and releases the ad hoc part. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS IbssInitialize(_In_ PSTATION_CONTEXT Station);
+
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID IbssRelease(_In_ PSTATION_CONTEXT Station);
+
+// The OS connect and disconnect of an independent station, and the reset
+// of the ad hoc part. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS IbssConnect(_In_ PSTATION_CONTEXT Station);
+
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS IbssDisconnect(_In_ PSTATION_CONTEXT Station);
+
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS IbssReset(_In_ PSTATION_CONTEXT Station, _In_ BOOLEAN Flag);
+
+// Stops and starts beaconing of a running IBSS around a port pause.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID IbssBssStop(_In_ PSTATION_CONTEXT Station);
+
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID IbssBssStart(_In_ PSTATION_CONTEXT Station);
+
+// Fills the list with one entry per acceptable peer that fits, counting the
+// others in uTotalNumOfEntries. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS IbssQueryAssociationInfo(_In_ PSTATION_CONTEXT Station, _Inout_ PDOT11_ASSOCIATION_INFO_LIST List,
+                                     _In_ ULONG BufferLength);

@@ -1,0 +1,54 @@
+// Station connection manager: the infrastructure connection's timers and
+// fallback buffer, connecting and disconnecting, leaving an AP, the roam
+// state of a reset and the association information of the current AP.
+#pragma once
+
+#include <ndis.h>
+#include <windot11.h>
+
+#include "driver/objects.h"
+
+typedef struct _STATION_CONTEXT STATION_CONTEXT, *PSTATION_CONTEXT;
+typedef struct _BSS_RECORD BSS_RECORD, *PBSS_RECORD;
+
+// Makes the authentication and association timers, the station spin lock
+// and mutex, the fallback indication buffer, and asks the proxy for the
+// directed management frames. A failure releases what was made.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS StationConnectionInit(_In_ PSTATION_CONTEXT Station);
+
+// Frees the timers and the fallback buffer that are present and clears
+// them. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID StationConnectionRelease(_In_ PSTATION_CONTEXT Station);
+
+// The OS connect of an infrastructure station. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS StationInfraConnect(_In_ PSTATION_CONTEXT Station);
+
+// The OS or beacon-loss disconnect of an infrastructure station:
+// STATUS_UNSUCCESSFUL when no connection is wanted, else the connection is
+// stopped with frames and 0. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS StationInfraDisconnect(_In_ PSTATION_CONTEXT Station);
+
+// Ends the connection; Leave sends the frames and the indication of leaving
+// an associated AP. May sleep. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID StationConnectionStop(_In_ PSTATION_CONTEXT Station, _In_ BOOLEAN Leave);
+
+// Leaves a BSS from the given association state: frames and, from the
+// associated state, the DISASSOCIATION indication. Returns the status of the
+// last frame sent. IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationLeaveBss(_In_ PSTATION_CONTEXT Station, _In_ PBSS_RECORD Bss, _In_ ULONG AssocState);
+
+// Clears the roam state as part of a reset. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID StationRoamReset(_In_ PSTATION_CONTEXT Station);
+
+// Fills the list with the current AP's entry, or none. Returns 0.
+// IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS StationInfraQueryAssociationInfo(_In_ PSTATION_CONTEXT Station, _Inout_ PDOT11_ASSOCIATION_INFO_LIST List);
