@@ -90,6 +90,16 @@ struct Bench {
         if (adapter->Initialize() != NDIS_STATUS_SUCCESS || adapter->Restart() != NDIS_STATUS_SUCCESS) {
             Fail("the adapter did not come up");
         }
+        // Open system without ciphers, so that frames go in the clear (the
+        // station starts under RSNA).
+        for (const auto &[oid, algorithm] : {std::pair<NDIS_OID, UCHAR>{OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 1},
+                                             {OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, 0},
+                                             {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, 0}}) {
+            const std::vector<UCHAR> list = {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, algorithm, 0, 0, 0};
+            if (host->Set(*adapter, oid, list).result.status != NDIS_STATUS_SUCCESS) {
+                Fail("open system was refused");
+            }
+        }
         void *module = dlopen(TAVRO_SEND_BENCH_MODULE, RTLD_NOW | RTLD_NOLOAD);
         installKey = module != nullptr ? reinterpret_cast<InstallKey>(dlsym(module, "SendBenchInstallPairwiseKey"))
                                        : nullptr;

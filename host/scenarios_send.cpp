@@ -191,6 +191,32 @@ bool SendShapes(host::Host &h, host::MiniportAdapter &adapter, const sim::UsbDev
     return ok;
 }
 
+// Open system without ciphers, as the OS sets it for an open network: the
+// station's default security is RSNA, under which frames in the clear are
+// refused.
+bool OpenSystemOids(host::Host &h, host::MiniportAdapter &adapter, Printer &out)
+{
+    const struct {
+        const char *name;
+        NDIS_OID oid;
+        ULONG algorithm;
+    } oids[] = {
+        {"OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM open", OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+         DOT11_AUTH_ALGO_80211_OPEN},
+        {"OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM none", OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM,
+         DOT11_CIPHER_ALGO_NONE},
+        {"OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM none", OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
+         DOT11_CIPHER_ALGO_NONE},
+    };
+    bool ok = true;
+    for (const auto &o : oids) {
+        // A one-entry list: header (type 0x80, revision 1, size 16), one entry of one.
+        const std::vector<UCHAR> list = {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, UCHAR(o.algorithm), 0, 0, 0};
+        ok = OidStep(out, o.name, h.Set(adapter, o.oid, list)) && ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 // The send scenario: the start-up OIDs, one NBL of each MDL shape on port 0
@@ -203,6 +229,7 @@ bool Send(host::Host &h, const Options &o, Printer &out, Context &)
               Step(out, "restart", adapter.Restart());
     if (ok) {
         ok = StartupOids(h, adapter, out);
+        ok = OpenSystemOids(h, adapter, out) && ok;
         ok = SendShapes(h, adapter, *device, out) && ok;
         ok = Step(out, "pause", adapter.Pause()) && ok;
     }

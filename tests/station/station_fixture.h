@@ -24,7 +24,9 @@ inline std::vector<UCHAR> Cat(std::initializer_list<std::vector<UCHAR>> parts)
 {
     std::vector<UCHAR> out;
     for (const std::vector<UCHAR> &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
+        for (UCHAR b : p) {
+            out.push_back(b);
+        }
     }
     return out;
 }

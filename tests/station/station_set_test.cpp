@@ -54,7 +54,9 @@ const std::vector<UCHAR> kApC = {0x02, 0xC0, 0, 0, 0, 3};
 std::vector<UCHAR> Ssid(const std::string &name)
 {
     std::vector<UCHAR> s = Le32((ULONG)name.size());
-    s.insert(s.end(), name.begin(), name.end());
+    for (char c : name) {
+        s.push_back((UCHAR)c);
+    }
     s.resize(36, 0);
     return s;
 }
