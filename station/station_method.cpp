@@ -50,7 +50,7 @@ _Use_decl_annotations_
 NDIS_STATUS StationResetRequest(PSTATION_CONTEXT Station, PNDIS_OID_REQUEST OidRequest)
 {
     struct _NDIS_OID_REQUEST::_REQUEST_DATA::_METHOD *method = &OidRequest->DATA.METHOD_INFORMATION;
-    PDOT11_RESET_REQUEST reset = (PDOT11_RESET_REQUEST)method->InformationBuffer;
+    ULONG resetType;
 
     PAGED_CODE();
 
@@ -62,7 +62,10 @@ NDIS_STATUS StationResetRequest(PSTATION_CONTEXT Station, PNDIS_OID_REQUEST OidR
         method->BytesNeeded = sizeof(DOT11_RESET_REQUEST);
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    if (reset->dot11ResetType < dot11_reset_type_phy || reset->dot11ResetType > dot11_reset_type_phy_and_mac) {
+    // Read as a number: the caller may put any value in the type.
+    NdisMoveMemory(&resetType, method->InformationBuffer, sizeof(resetType));
+    C_ASSERT(FIELD_OFFSET(DOT11_RESET_REQUEST, dot11ResetType) == 0);
+    if (resetType < dot11_reset_type_phy || resetType > dot11_reset_type_phy_and_mac) {
         return NDIS_STATUS_INVALID_DATA;
     }
     method->BytesRead = sizeof(DOT11_RESET_REQUEST);

@@ -783,6 +783,7 @@ static NDIS_STATUS StationSetKeyMappingKey(_In_ PSTATION_CONTEXT Station, _In_re
     const ULONG entryHead = FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, ucKey);
     PDOT11_CIPHER_KEY_MAPPING_KEY_VALUE entry;
     PUCHAR next;
+    ULONG direction;
     ULONG remaining;
     ULONG entryLength;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -808,7 +809,9 @@ static NDIS_STATUS StationSetKeyMappingKey(_In_ PSTATION_CONTEXT Station, _In_re
         if (entryLength > remaining || !StationKeyAlgorithmAllowed(Station, entry->AlgorithmId, entry->usKeyLength)) {
             return NDIS_STATUS_INVALID_DATA;
         }
-        status = ProxySetKeyMappingKey(Station->Port->Proxy, entry->PeerMacAddr, entry->Direction, entry->bStatic,
+        // Read as a number: the caller may put any value in the direction.
+        NdisMoveMemory(&direction, &entry->Direction, sizeof(direction));
+        status = ProxySetKeyMappingKey(Station->Port->Proxy, entry->PeerMacAddr, direction, entry->bStatic,
                                        entry->AlgorithmId, entry->bDelete ? 0 : entry->usKeyLength, entry->ucKey);
         if (status != NDIS_STATUS_SUCCESS) {
             return status;

@@ -178,9 +178,9 @@ NDIS_STATUS StationBuildAlgorithmPairs(PPORT Port, ULONG BssType, STATION_PAIR_B
         NdisFreeMemory(list, 0, 0);
         return status;
     }
-    // The block keeps only the pairs.
+    // The block keeps only the pairs, moved down over the list's head.
     *Count = list->uNumOfEntries;
-    NdisMoveMemory(list, list->AuthCipherPairs, sizeof(DOT11_AUTH_CIPHER_PAIR) * list->uNumOfEntries);
+    RtlMoveMemory(list, list->AuthCipherPairs, sizeof(DOT11_AUTH_CIPHER_PAIR) * list->uNumOfEntries);
     *Pairs = (PDOT11_AUTH_CIPHER_PAIR)list;
     return NDIS_STATUS_SUCCESS;
 }

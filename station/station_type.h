@@ -108,7 +108,6 @@ typedef struct _STATION_CONTEXT {
     ULONG PeerCount;
     ULONG NewPeerCount;                 // peers in IBSS_PEER_NEW
     RW_LOCK PeerListLock;               // guards the peer list; taken only through LockOps
-    BOOLEAN PeerListLockMade;           // the lock was initialised and must be freed
     KSPIN_LOCK AdhocLock;               // guards AdhocState
     KIRQL AdhocLockIrql;
     ULONG AdhocState;                   // IBSS_STATE flags
