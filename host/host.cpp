@@ -346,6 +346,7 @@ OidReply Host::Issue(MiniportAdapter &adapter, Pending &pending, bool direct, UL
     if (reply.result.completed) {
         ULONG written = std::min<ULONG>(reply.result.bytesWritten, std::min<ULONG>(outLength, pending.buffer.size()));
         reply.data.assign(pending.buffer.begin(), pending.buffer.begin() + written);
+        reply.buffer = pending.buffer;
     }
     return reply;
 }
@@ -353,7 +354,7 @@ OidReply Host::Issue(MiniportAdapter &adapter, Pending &pending, bool direct, UL
 OidReply Host::Query(MiniportAdapter &adapter, NDIS_OID oid, ULONG bufferLength, NDIS_PORT_NUMBER port, bool direct)
 {
     auto pending = std::make_unique<Pending>();
-    pending->buffer.assign(bufferLength, 0);
+    pending->buffer.assign(bufferLength, oidFill_);
     pending->request.RequestType = NdisRequestQueryInformation;
     pending->request.PortNumber = port;
     pending->request.DATA.QUERY_INFORMATION.Oid = oid;
@@ -388,7 +389,7 @@ OidReply Host::Method(MiniportAdapter &adapter, NDIS_OID oid, ULONG methodId, co
 {
     auto pending = std::make_unique<Pending>();
     pending->buffer = input;
-    pending->buffer.resize(std::max<size_t>(input.size(), outputLength), 0);
+    pending->buffer.resize(std::max<size_t>(input.size(), outputLength), oidFill_);
     pending->request.RequestType = NdisRequestMethod;
     pending->request.PortNumber = port;
     pending->request.DATA.METHOD_INFORMATION.Oid = oid;

@@ -42,6 +42,7 @@ struct DriverOptions {
 struct OidReply {
     OidResult result;
     std::vector<UCHAR> data;    // query and method: the first BytesWritten bytes of the buffer
+    std::vector<UCHAR> buffer;  // query and method: the whole buffer after the request
 };
 
 class Host {
@@ -111,6 +112,10 @@ public:
     static std::vector<ULONG> NblMdlLengths(PNET_BUFFER_LIST nbl);
 
     // ---- OID requests ----
+    // Query and Method fill their buffer with this byte before the request
+    // (after the input of a method), so that what the driver left unwritten
+    // shows in OidReply::buffer. 0 until set.
+    void SetOidFill(UCHAR fill) { oidFill_ = fill; }
     OidReply Query(MiniportAdapter &adapter, NDIS_OID oid, ULONG bufferLength, NDIS_PORT_NUMBER port = 0,
                    bool direct = false);
     OidReply Set(MiniportAdapter &adapter, NDIS_OID oid, const std::vector<UCHAR> &data, NDIS_PORT_NUMBER port = 0,
@@ -155,6 +160,7 @@ private:
     UsbTrafficListener usbTrafficListener_;
     std::vector<std::unique_ptr<sim::DeviceNode>> nodes_;   // the host-made devices on the air
     std::string modulePath_;
+    UCHAR oidFill_ = 0;
     std::deque<std::unique_ptr<Frame>> frames_;
     std::deque<std::unique_ptr<Pending>> pendingOids_;  // requests not completed in time stay alive
 };

@@ -114,8 +114,15 @@ struct Describer {
               << n.numOfTxBuffers << "/" << n.numOfRxBuffers << ", VWiFi " << (n.vwifi ? "yes" : "no") << ", ExtAP "
               << (n.extAp ? "yes" : "no") << "\n                  ExtSTA attributes: ";
             if (n.extSta) {
-                o << "revision " << unsigned(n.extSta->attributes.Header.Revision) << ", infrastructure pairs "
-                  << n.extSta->infraUcast.size() << " unicast/" << n.extSta->infraMcast.size() << " multicast";
+                const ndis::Native80211Attributes::ExtSta &x = *n.extSta;
+                o << "revision " << unsigned(x.attributes.Header.Revision) << " (" << x.attributes.Header.Size
+                  << " bytes), infrastructure pairs " << x.infraUcast.size() << " unicast/" << x.infraMcast.size()
+                  << " multicast, ad hoc pairs " << x.adhocUcast.size() << " unicast/" << x.adhocMcast.size()
+                  << " multicast";
+                if (x.attributes.Header.Revision >= DOT11_EXTSTA_ATTRIBUTES_REVISION_3) {
+                    o << ", MFP " << (x.attributes.bMFPCapable ? "capable" : "not capable") << " with "
+                      << x.infraMcastMgmt.size() << " management multicast pairs";
+                }
             } else {
                 o << "none";
             }
@@ -224,6 +231,14 @@ struct Jsoner {
             j["op_mode_capability"] = n.opModeCapability;
             j["phys"] = n.numSupportedPhys;
             j["ext_sta"] = n.extSta.has_value();
+            if (n.extSta) {
+                const ndis::Native80211Attributes::ExtSta &x = *n.extSta;
+                j["ext_sta_revision"] = x.attributes.Header.Revision;
+                j["ext_sta_size"] = x.attributes.Header.Size;
+                j["ext_sta_pairs"] = {x.infraUcast.size(), x.infraMcast.size(), x.adhocUcast.size(),
+                                      x.adhocMcast.size(), x.infraMcastMgmt.size()};
+                j["ext_sta_mfp_capable"] = x.attributes.bMFPCapable != FALSE;
+            }
             j["vwifi"] = n.vwifi.has_value();
             j["ext_ap"] = n.extAp.has_value();
         }

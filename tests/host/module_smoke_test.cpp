@@ -84,6 +84,43 @@ TEST(HostAirTest, DevicesAreOnTheHostsAirAndTheCaptureHoldsTheRun)
     plat::PlatformStop();
 }
 
+// A query's and a method's whole buffer comes back with the host's fill byte
+// wherever the driver wrote nothing.
+TEST(HostOidTest, QueryAndMethodReturnTheWholeBufferPrefilled)
+{
+    plat::PlatformStart(plat::ClockMode::Virtual, 2);
+    plat::VerifierSetMode(plat::VerifierMode::Record);
+    {
+        host::Host h;
+        ASSERT_EQ(h.Load(host::ModulePathForBuild("kn")), STATUS_SUCCESS);
+        host::MiniportAdapter &adapter = h.AddAdapter();
+        ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+        h.SetOidFill(0xA5);
+
+        host::OidReply address = h.Query(adapter, OID_DOT11_CURRENT_ADDRESS, 10);
+        ASSERT_EQ(address.result.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(address.data.size(), 6u);
+        ASSERT_EQ(address.buffer.size(), 10u);
+        EXPECT_EQ(std::vector<UCHAR>(address.buffer.begin(), address.buffer.begin() + 6), address.data);
+        EXPECT_EQ(std::vector<UCHAR>(address.buffer.begin() + 6, address.buffer.end()), std::vector<UCHAR>(4, 0xA5));
+
+        host::OidReply create = h.Method(adapter, OID_DOT11_CREATE_MAC, 0, {}, 24);
+        ASSERT_EQ(create.result.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(create.result.bytesWritten, sizeof(DOT11_MAC_INFO));
+        ASSERT_EQ(create.buffer.size(), 24u);
+        EXPECT_EQ(std::vector<UCHAR>(create.buffer.begin() + 16, create.buffer.end()), std::vector<UCHAR>(8, 0xA5));
+
+        ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
+        adapter.Halt(NdisHaltDeviceDisabled);
+        h.Unload();
+        for (const plat::Finding &f : h.Findings()) {
+            ADD_FAILURE() << f.rule << ": " << f.message;
+        }
+    }
+    plat::PlatformStop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, ModuleSmokeTest, ::testing::Values("k", "km", "kn"));
 
 }  // namespace

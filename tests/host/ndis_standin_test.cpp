@@ -182,6 +182,87 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{NDIS_RUNTIME_VERSION_620, 0xA1, 2, 40, false},
                       HeaderCase{NDIS_RUNTIME_VERSION_620, 0xA2, 1, 40, false}));  // not an adapter attribute
 
+struct ExtStaCase {
+    const char *name;
+    UCHAR revision;
+    USHORT size;
+    bool recorded;
+    size_t mgmtPairs;           // management multicast pairs recorded
+};
+
+[[maybe_unused]] void PrintTo(const ExtStaCase &c, std::ostream *os) { *os << c.name; }
+
+class ExtStaAttributesTest : public NdisTest, public ::testing::WithParamInterface<ExtStaCase> {};
+
+// The extensible-station block is checked by its own revision and size and
+// kept with every pair list it carries; the management multicast list only
+// from revision 3 on.
+TEST_P(ExtStaAttributesTest, KeptWithEveryPairListOfItsRevision)
+{
+    const ExtStaCase &c = GetParam();
+    ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
+    static DOT11_AUTH_CIPHER_PAIR pairs[5][4];
+    for (int l = 0; l < 5; l++) {
+        for (int i = 0; i < 4; i++) {
+            pairs[l][i] = {DOT11_AUTH_ALGORITHM(l + 1), DOT11_CIPHER_ALGORITHM(i)};
+        }
+    }
+    gFake.initialize = [&](NDIS_HANDLE handle) {
+        NDIS_STATUS s = FakeSetDefaultAttributes(handle);
+        if (s != NDIS_STATUS_SUCCESS) {
+            return s;
+        }
+        DOT11_EXTSTA_ATTRIBUTES e{};
+        e.Header = {NDIS_OBJECT_TYPE_DEFAULT, c.revision, c.size};
+        e.uInfraNumSupportedUcastAlgoPairs = 4;
+        e.pInfraSupportedUcastAlgoPairs = pairs[0];
+        e.uInfraNumSupportedMcastAlgoPairs = 3;
+        e.pInfraSupportedMcastAlgoPairs = pairs[1];
+        e.uAdhocNumSupportedUcastAlgoPairs = 2;
+        e.pAdhocSupportedUcastAlgoPairs = pairs[2];
+        e.uAdhocNumSupportedMcastAlgoPairs = 1;
+        e.pAdhocSupportedMcastAlgoPairs = pairs[3];
+        e.bMFPCapable = TRUE;
+        e.uInfraNumSupportedMcastMgmtAlgoPairs = 4;
+        e.pInfraSupportedMcastMgmtAlgoPairs = pairs[4];
+        NDIS_MINIPORT_ADAPTER_ATTRIBUTES n{};
+        n.Native_802_11_Attributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES,
+                                             NDIS_MINIPORT_ADAPTER_802_11_ATTRIBUTES_REVISION_2,
+                                             NDIS_SIZEOF_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES_REVISION_2};
+        n.Native_802_11_Attributes.ExtSTAAttributes = &e;
+        return NdisMSetMiniportAttributes(handle, &n);
+    };
+    ndis::MiniportAdapter adapter(ndis::DriverForObject(&driverObject_), {});
+    adapter.Initialize();
+    EXPECT_EQ(TakeRules().empty(), c.recorded);
+    std::optional<ndis::Native80211Attributes> native = adapter.Native80211();
+    ASSERT_TRUE(native.has_value());
+    ASSERT_EQ(native->extSta.has_value(), c.recorded);
+    if (!c.recorded) {
+        return;
+    }
+    const ndis::Native80211Attributes::ExtSta &x = *native->extSta;
+    EXPECT_EQ(x.attributes.Header.Size, c.size);
+    EXPECT_EQ(x.infraUcast.size(), 4u);
+    EXPECT_EQ(x.infraMcast.size(), 3u);
+    EXPECT_EQ(x.adhocUcast.size(), 2u);
+    EXPECT_EQ(x.adhocMcast.size(), 1u);
+    ASSERT_EQ(x.infraMcastMgmt.size(), c.mgmtPairs);
+    for (size_t i = 0; i < c.mgmtPairs; i++) {
+        EXPECT_EQ(x.infraMcastMgmt[i].AuthAlgoId, DOT11_AUTH_ALGORITHM(5));
+        EXPECT_EQ(x.infraMcastMgmt[i].CipherAlgoId, DOT11_CIPHER_ALGORITHM(i));
+    }
+    EXPECT_EQ(x.attributes.pInfraSupportedMcastMgmtAlgoPairs, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revisions, ExtStaAttributesTest,
+    ::testing::Values(ExtStaCase{"revision 1", 1, 128, true, 0}, ExtStaCase{"revision 2", 2, 136, true, 0},
+                      ExtStaCase{"revision 3", 3, 152, true, 4},
+                      ExtStaCase{"revision 3 in the size of 2", 3, 136, false, 0},
+                      ExtStaCase{"revision 2 in the size of 3", 2, 152, false, 0},
+                      ExtStaCase{"revision 4", 4, 152, false, 0}));
+
 TEST_F(NdisTest, AttributesAreCopiedAtTheCall)
 {
     ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);

@@ -84,6 +84,7 @@ struct Native80211Attributes {
         DOT11_EXTSTA_ATTRIBUTES attributes{};                // pointers inside cleared
         std::vector<std::array<UCHAR, 3>> countryOrRegionStrings;
         std::vector<DOT11_AUTH_CIPHER_PAIR> infraUcast, infraMcast, adhocUcast, adhocMcast;
+        std::vector<DOT11_AUTH_CIPHER_PAIR> infraMcastMgmt;  // revision 3
     };
     std::optional<ExtSta> extSta;
     struct VWifi {

@@ -129,6 +129,11 @@ Native80211Attributes DecodeNative(const NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATT
             x.infraMcast = CopyArray(e.pInfraSupportedMcastAlgoPairs, e.uInfraNumSupportedMcastAlgoPairs);
             x.adhocUcast = CopyArray(e.pAdhocSupportedUcastAlgoPairs, e.uAdhocNumSupportedUcastAlgoPairs);
             x.adhocMcast = CopyArray(e.pAdhocSupportedMcastAlgoPairs, e.uAdhocNumSupportedMcastAlgoPairs);
+            if (e.Header.Revision >= DOT11_EXTSTA_ATTRIBUTES_REVISION_3) {
+                x.infraMcastMgmt =
+                    CopyArray(e.pInfraSupportedMcastMgmtAlgoPairs, e.uInfraNumSupportedMcastMgmtAlgoPairs);
+                x.attributes.pInfraSupportedMcastMgmtAlgoPairs = nullptr;
+            }
             x.attributes.pSupportedCountryOrRegionStrings = nullptr;
             x.attributes.pInfraSupportedUcastAlgoPairs = nullptr;
             x.attributes.pInfraSupportedMcastAlgoPairs = nullptr;
