@@ -197,5 +197,6 @@ bool Ports(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Removal(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Send(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Receive(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Station(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

@@ -12,6 +12,7 @@ const std::vector<Scenario> &Scenarios()
         {"ports", "a second port created, queried and deleted, then pause, D3, D0 and restart", Ports},
         {"send", "data frames on port 0 in six MDL shapes, each heard by a monitor on the device's channel", Send},
         {"receive", "an AP sends directed, group and fragmented data and beacons; each NBL indicated is shown", Receive},
+        {"station", "the extensible-station bring-up on port 0: attributes, reset, capabilities, a WPA2-PSK profile, the BSS list, statistics", Station},
     };
     return scenarios;
 }

@@ -258,5 +258,94 @@ TEST_P(HostCliTest, RemovalDuringBringUpAndAfterRestartEndsCleanly)
     EXPECT_EQ(run.Result()["findings"], 0);
 }
 
+// The station scenario sends the extensible-station bring-up in the order
+// the operating system does and answers what the adapter answers today: the
+// operation mode, the address and the packet filter; the station's own OIDs
+// and its attributes come with the station port type.
+constexpr unsigned kExtensibleStation = 4;  // DOT11_OPERATION_MODE_EXTENSIBLE_STATION
+
+class HostCliStationTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HostCliStationTest, SendsTheBringUpInOrderAndAnswersWhatWorksNow)
+{
+    HostRun run = RunHost(std::string("--build kn --ndis ") + GetParam() + " station");
+    ASSERT_FALSE(run.lines.empty()) << run.text;
+    EXPECT_EQ(run.lines.at(run.Find("scenario")).value("ndis", ""), GetParam());
+    ASSERT_GE(run.Find("step", "step", "restart"), 0) << run.text;
+    EXPECT_EQ(run.lines.at(run.Find("step", "step", "restart"))["status"], 0);
+    const long ext = run.Find("ext_sta_attributes");
+    ASSERT_GE(ext, 0) << run.text;
+    EXPECT_EQ(run.lines.at(ext)["op_mode_capability"], kExtensibleStation);
+
+    const std::vector<std::pair<std::string, std::string>> sequence = {
+        {"query", "OID_DOT11_OPERATION_MODE_CAPABILITY"},
+        {"set", "OID_DOT11_CURRENT_OPERATION_MODE"},
+        {"method", "OID_DOT11_RESET_REQUEST"},
+        {"query", "OID_DOT11_EXTSTA_CAPABILITY"},
+        {"query", "OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR"},
+        {"query", "OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR"},
+        {"query", "OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR"},
+        {"query", "OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR"},
+        {"query", "OID_DOT11_HARDWARE_PHY_STATE"},
+        {"query", "OID_DOT11_CURRENT_ADDRESS"},
+        {"query", "OID_DOT11_DESIRED_BSS_TYPE"},
+        {"query", "OID_DOT11_DESIRED_SSID_LIST"},
+        {"query", "OID_DOT11_DESIRED_BSSID_LIST"},
+        {"query", "OID_DOT11_DESIRED_PHY_LIST"},
+        {"query", "OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM"},
+        {"query", "OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM"},
+        {"query", "OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM"},
+        {"query", "OID_DOT11_EXCLUDE_UNENCRYPTED"},
+        {"query", "OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD"},
+        {"set", "OID_GEN_CURRENT_PACKET_FILTER"},
+        {"query", "OID_GEN_CURRENT_PACKET_FILTER"},
+        {"set", "OID_DOT11_DESIRED_BSS_TYPE"},
+        {"query", "OID_DOT11_DESIRED_BSS_TYPE"},
+        {"set", "OID_DOT11_DESIRED_SSID_LIST"},
+        {"query", "OID_DOT11_DESIRED_SSID_LIST"},
+        {"set", "OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM"},
+        {"query", "OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM"},
+        {"set", "OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM"},
+        {"query", "OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM"},
+        {"set", "OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM"},
+        {"query", "OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM"},
+        {"set", "OID_DOT11_EXCLUDE_UNENCRYPTED"},
+        {"query", "OID_DOT11_EXCLUDE_UNENCRYPTED"},
+        {"set", "OID_DOT11_PRIVACY_EXEMPTION_LIST"},
+        {"query", "OID_DOT11_PRIVACY_EXEMPTION_LIST"},
+        {"method", "OID_DOT11_ENUM_BSS_LIST"},
+        {"query", "OID_DOT11_STATISTICS"},
+    };
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::map<std::string, json> answered;  // the first answer to each request and OID
+    for (const json &line : run.lines) {
+        if (line.value("event", "") == "startup_oid") {
+            sent.emplace_back(line["request"], line["oid"]);
+            answered.emplace(line["request"].get<std::string>() + " " + line["oid"].get<std::string>(), line);
+        }
+    }
+    EXPECT_EQ(sent, sequence);
+
+    const json &capability = answered["query OID_DOT11_OPERATION_MODE_CAPABILITY"];
+    EXPECT_EQ(capability["status"], 0);
+    EXPECT_EQ(capability["bytes_written"], 24);
+    EXPECT_EQ(capability["answer"], kExtensibleStation);
+    const json &mode = answered["set OID_DOT11_CURRENT_OPERATION_MODE"];
+    EXPECT_EQ(mode["status"], 0);
+    EXPECT_EQ(mode["bytes_read"], 8);
+    const json &address = answered["query OID_DOT11_CURRENT_ADDRESS"];
+    EXPECT_EQ(address["status"], 0);
+    EXPECT_EQ(address["bytes_written"], 6);
+    EXPECT_EQ(answered["query OID_GEN_CURRENT_PACKET_FILTER"]["status"], 0);
+    EXPECT_GE(run.Find("step", "step", "unload"), 0);
+    EXPECT_EQ(run.Result()["event"], "result");
+    EXPECT_EQ(run.Result()["findings"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ndis, HostCliStationTest, ::testing::Values("6.0", "6.20"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == "6.0" ? "Ndis60" : "Ndis620";
+                         });
+
 }  // namespace
 }  // namespace tavro::test
