@@ -10,6 +10,7 @@
 
 #include "driver/pool_tags.h"
 #include "port/bss_list.h"
+#include "station/station_indicate.h"
 #include "station/station_status.h"
 #include "station/station_type.h"
 #include "tests/port_objects/port_fixture.h"
@@ -393,6 +394,16 @@ TEST_F(StationStatusTest, EachIndicationItsLayoutOrderAndConnectedFlag)
             }
         }
     }
+}
+
+TEST_F(StationStatusTest, ThePmkidCandidateListNeverReachesNdis)
+{
+    const Bytes list = Expect(12, 12).b;
+    StationIndicateStatus(station_, NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, NULL, (PVOID)list.data(),
+                          (ULONG)list.size());
+    StationIndicateStatus(station_, NDIS_STATUS_DOT11_SCAN_CONFIRM, NULL, (PVOID)list.data(), (ULONG)list.size());
+    ASSERT_EQ(Order(), "ndis");
+    EXPECT_EQ(gDeliveries[0].code, NDIS_STATUS_DOT11_SCAN_CONFIRM);
 }
 
 // ---- The associated AP's beacons -------------------------------------------------------------
