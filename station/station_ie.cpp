@@ -36,11 +36,11 @@ NDIS_STATUS StationWriteIbssRsnIe(PSTATION_CONTEXT Station, PUCHAR *Cursor, PUSH
     *p++ = DOT11_INFO_ELEMENT_ID_RSN;
     *p++ = STATION_IBSS_RSN_IE_LENGTH - DOT11_IE_HEADER_LENGTH;
     StationPutLe16(&p, 1);
-    StationPutLe32(&p, Dot11CipherSuiteFromCipher(DOT11_OUI_RSN, settings->GroupCipher));
+    StationPutLe32(&p, Dot11CipherSuiteFromCipher(DOT11_OUI_RSN, (DOT11_CIPHER_ALGORITHM)settings->GroupCipher));
     StationPutLe16(&p, 1);
-    StationPutLe32(&p, Dot11CipherSuiteFromCipher(DOT11_OUI_RSN, settings->UnicastCipher));
+    StationPutLe32(&p, Dot11CipherSuiteFromCipher(DOT11_OUI_RSN, (DOT11_CIPHER_ALGORITHM)settings->UnicastCipher));
     StationPutLe16(&p, 1);
-    StationPutLe32(&p, Dot11AkmSuiteFromAuth(settings->AuthAlgorithm));
+    StationPutLe32(&p, Dot11AkmSuiteFromAuth((DOT11_AUTH_ALGORITHM)settings->AuthAlgorithm));
     StationPutLe16(&p, (USHORT)ProxyReturnZero(Station->Port->Proxy));
 
     *Cursor = p;
@@ -115,9 +115,9 @@ NDIS_STATUS StationWriteAssocSecurityIe(PSTATION_CONTEXT Station, PBSS_RECORD Bs
     p += DOT11_SUITE_LENGTH;
     settings->GroupCipher = Dot11RsnGroupCipher(&info);
     StationPutLe16(&p, 1);
-    StationPutLe32(&p, Dot11CipherSuiteFromCipher(info.Oui, settings->UnicastCipher));
+    StationPutLe32(&p, Dot11CipherSuiteFromCipher(info.Oui, (DOT11_CIPHER_ALGORITHM)settings->UnicastCipher));
     StationPutLe16(&p, 1);
-    StationPutLe32(&p, Dot11AkmSuiteFromAuth(settings->AuthAlgorithm));
+    StationPutLe32(&p, Dot11AkmSuiteFromAuth((DOT11_AUTH_ALGORITHM)settings->AuthAlgorithm));
     StationPutLe16(&p, (USHORT)ProxyReturnZero(Station->Port->Proxy));
     if (pmkid != NULL) {
         StationPutLe16(&p, 1);
@@ -181,7 +181,7 @@ BOOLEAN StationCheckRsnIe(PSTATION_CONTEXT Station, const RSN_IE_INFO *Info)
         return FALSE;
     }
     group = Dot11RsnGroupCipher(Info);
-    for (k = 0; k < settings->MulticastCipherCount && k < STATION_MULTICAST_CIPHER_MAX && !found; k++) {
+    for (k = 0; k < settings->MulticastCipherCount && k < STATION_MULTICAST_CIPHER_LIST_SIZE && !found; k++) {
         found = settings->MulticastCiphers[k] == group;
     }
     if (!found) {

@@ -112,9 +112,9 @@ NDIS_STATUS StationIndicateAssociationCompletion(PSTATION_CONTEXT Station, PBSS_
     NdisMoveMemory(params->MacAddr, Bss->Address, sizeof(DOT11_MAC_ADDRESS));
     params->uStatus = Status;
     if (Status == DOT11_ASSOC_STATUS_SUCCESS) {
-        params->AuthAlgo = settings->AuthAlgorithm;
-        params->UnicastCipher = settings->UnicastCipher;
-        params->MulticastCipher = settings->GroupCipher;
+        params->AuthAlgo = (DOT11_AUTH_ALGORITHM)settings->AuthAlgorithm;
+        params->UnicastCipher = (DOT11_CIPHER_ALGORITHM)settings->UnicastCipher;
+        params->MulticastCipher = (DOT11_CIPHER_ALGORITHM)settings->GroupCipher;
         params->DSInfo = DOT11_DS_UNKNOWN;
     }
 
@@ -190,7 +190,7 @@ VOID StationIndicateConnectionStart(PSTATION_CONTEXT Station)
 
     NdisZeroMemory(&params, sizeof(params));
     StationSetHeader(&params.Header, sizeof(params));
-    params.BSSType = Station->Settings.DesiredBssType;
+    params.BSSType = (DOT11_BSS_TYPE)Station->Settings.DesiredBssType;
 
     StationIndicateBoth(Station, FALSE, FALSE, NDIS_STATUS_DOT11_CONNECTION_START, &params, sizeof(params));
 }

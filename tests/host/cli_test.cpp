@@ -121,7 +121,7 @@ TEST(HostCliViewTest, NativeLineShowsTheExtStaBlock)
 {
     HostRun run = RunHost("--build k bringup", false);
     ASSERT_EQ(run.exitStatus, 0) << run.text;
-    EXPECT_NE(run.text.find("ExtSTA attributes: revision 3, infrastructure pairs 15 unicast/23 multicast"),
+    EXPECT_NE(run.text.find("ExtSTA attributes: revision 3 (152 bytes), infrastructure pairs 15 unicast/23 multicast"),
               std::string::npos)
         << run.text;
 }

@@ -137,9 +137,7 @@ protected:
         port_ = StartedPort(PORT_TYPE_STATION);
         ASSERT_NE(port_, nullptr);
         station_ = (PSTATION_CONTEXT)port_->TypeContext;
-        station_->FallbackIndication = (PUCHAR)NdisAllocateMemoryWithTagPriority(
-            port_->NdisHandle, DOT11_SIZEOF_ASSOCIATION_COMPLETION_PARAMETERS_REVISION_1, POOL_TAG_STATION,
-            NormalPoolPriority);
+        // The station's start allocates the fallback indication buffer.
         ASSERT_NE(station_->FallbackIndication, nullptr);
         PSTATION_SETTINGS s = &station_->Settings;
         s->DesiredBssType = dot11_BSS_type_infrastructure;
@@ -166,10 +164,6 @@ protected:
     {
         HoldFrame(&bss_.AssocRequest, &bss_.AssocRequestLength, {});
         HoldFrame(&bss_.AssocResponse, &bss_.AssocResponseLength, {});
-        if (station_ != nullptr && station_->FallbackIndication != nullptr) {
-            NdisFreeMemory(station_->FallbackIndication, 0, 0);
-            station_->FallbackIndication = nullptr;
-        }
         PortFixture::TearDown();
     }
 
