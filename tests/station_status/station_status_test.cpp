@@ -65,7 +65,9 @@ extern "C" VOID __wrap__Z19ProxyIndicateStatusP9_HW_PROXYhiPvj(PHW_PROXY, BOOLEA
 
 extern "C" VOID __wrap__Z16ProxyReleaseHoldP9_HW_PROXY(PHW_PROXY)
 {
-    gDeliveries.push_back({"release"});
+    Delivery d;
+    d.to = "release";
+    gDeliveries.push_back(d);
 }
 
 extern "C" VOID __wrap__Z21ProxySetUseProtectionP9_HW_PROXYj(PHW_PROXY, ULONG UseProtection)
@@ -83,11 +85,6 @@ const UCHAR kOther[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
 const UCHAR kAdhocBssid[6] = {0x06, 0x01, 0x02, 0x03, 0x04, 0x05};
 const char kSsid[] = "home";
 
-ULONG Le32(const Bytes &b, size_t at)
-{
-    return at + 4 <= b.size() ? ULONG(b[at]) | ULONG(b[at + 1]) << 8 | ULONG(b[at + 2]) << 16 | ULONG(b[at + 3]) << 24
-                              : 0xDEADBEEF;
-}
 
 Bytes Pattern(size_t length, UCHAR seed)
 {
