@@ -1,8 +1,11 @@
 // The continuous reader on bulk IN 1: reads the device completes reach the
 // completion routine at DISPATCH_LEVEL in order, stop ends them, and a
 // failed read goes to the readers-failed callback, whose answer decides
-// whether reading goes on.
+// whether reading goes on; several reads in flight complete at once.
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "usb_fixture.h"
 
@@ -188,6 +191,73 @@ TEST_F(ReaderTest, AReadLongerThanTheTransferLengthFailsAsBabble)
     EXPECT_EQ(log_.failures[0].status, STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(log_.failures[0].usbd, USBD_STATUS_BABBLE_DETECTED);
     EXPECT_TRUE(log_.reads.empty());
+}
+
+// Several reads in flight: each completion enters in the device's order
+// once the one before it has taken its first spin lock, and from there they
+// run at once on the reads' processors.
+struct Overlap {
+    KSPIN_LOCK lock = 0;
+    std::mutex mu;
+    std::vector<UCHAR> entered;         // first byte of each read, in the order completions took the lock
+    std::set<ULONG> processors;
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+};
+
+VOID OnOverlappingRead(WDFUSBPIPE, WDFMEMORY Buffer, size_t NumBytesTransferred, WDFCONTEXT Context)
+{
+    auto *o = static_cast<Overlap *>(Context);
+    auto *p = static_cast<UCHAR *>(WdfMemoryGetBuffer(Buffer, nullptr));
+    const ULONG processor = KeGetCurrentProcessorNumber();
+    KeAcquireSpinLockAtDpcLevel(&o->lock);
+    {
+        std::lock_guard<std::mutex> lk(o->mu);
+        o->entered.push_back(NumBytesTransferred != 0 ? p[0] : 0xFF);
+        o->processors.insert(processor);
+    }
+    KeReleaseSpinLockFromDpcLevel(&o->lock);
+    int now = ++o->running;
+    int most = o->mostAtOnce.load();
+    while (now > most && !o->mostAtOnce.compare_exchange_weak(most, now)) {
+    }
+    // The first read stays in its completion until a second one runs beside it.
+    if (p[0] == 0) {
+        while (o->mostAtOnce.load() < 2) {
+            std::this_thread::yield();
+        }
+    }
+    --o->running;
+}
+
+TEST_F(ReaderTest, SeveralReadsInFlightCompleteAtOnceOnTheirProcessorsEnteringInOrder)
+{
+    Overlap overlap;
+    WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipes_[kIn1]);
+    WDF_USB_CONTINUOUS_READER_CONFIG config;
+    WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, OnOverlappingRead, &overlap, 2500);
+    config.NumPendingReads = 3;
+    ASSERT_EQ(WdfUsbTargetPipeConfigContinuousReader(pipes_[kIn1], &config), STATUS_SUCCESS);
+    constexpr UCHAR kReads = 12;
+    for (UCHAR i = 0; i < kReads; i++) {
+        device_->InjectRead(std::vector<uint8_t>(20 + i, i));
+    }
+    ASSERT_EQ(WdfIoTargetStart(Target()), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&overlap] {
+        std::lock_guard<std::mutex> lk(overlap.mu);
+        return overlap.entered.size() == kReads;
+    }));
+    WdfIoTargetStop(Target(), WdfIoTargetCancelSentIo);
+    {
+        std::lock_guard<std::mutex> lk(overlap.mu);
+        for (UCHAR i = 0; i < kReads; i++) {
+            EXPECT_EQ(overlap.entered[i], i);
+        }
+        EXPECT_EQ(overlap.processors.size(), 2u) << "the fixture's two processors";
+    }
+    EXPECT_GE(overlap.mostAtOnce.load(), 2);
+    Unload();
+    EXPECT_TRUE(TakeRules().empty()) << FindingsText();
 }
 
 TEST_F(ReaderTest, DeletingTheTargetEndsARunningReader)

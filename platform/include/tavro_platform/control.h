@@ -86,6 +86,12 @@ private:
     State *state_ = nullptr;
 };
 
+// Runs fn on the calling thread right after that thread next acquires a
+// spin lock (any of the platform's acquire calls), once; null clears it.
+// The framework's continuous reader uses it to start the next read's
+// completion only once this one has taken its first lock.
+void ThreadOnNextSpinLock(std::function<void()> fn);
+
 // What every known thread waits on now, one line a thread; used in hang
 // reports and for debugging.
 std::string SchedulerDescribeWaits();

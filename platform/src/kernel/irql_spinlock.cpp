@@ -132,6 +132,18 @@ bool HoldsLock(PlatThread *self, PKSPIN_LOCK lock)
     return std::find(self->heldLocks.begin(), self->heldLocks.end(), lock) != self->heldLocks.end();
 }
 
+thread_local std::function<void()> tlsOnNextLock;
+
+// Runs (and clears) the calling thread's hook after an acquisition.
+void AfterAcquire()
+{
+    if (tlsOnNextLock) {
+        std::function<void()> fn = std::move(tlsOnNextLock);
+        tlsOnNextLock = nullptr;
+        fn();
+    }
+}
+
 // Takes the lock at the current IRQL. A second acquisition by the holder is
 // reported; in Record mode it is counted as nested so the releases balance.
 void Acquire(PKSPIN_LOCK lock, const void *ra)
@@ -156,6 +168,7 @@ void Acquire(PKSPIN_LOCK lock, const void *ra)
         }
     }
     self->heldLocks.push_back(lock);
+    AfterAcquire();
 }
 
 bool TryAcquire(PKSPIN_LOCK lock)
@@ -167,6 +180,7 @@ bool TryAcquire(PKSPIN_LOCK lock)
         return false;
     }
     self->heldLocks.push_back(lock);
+    AfterAcquire();
     return true;
 }
 
@@ -394,3 +408,9 @@ VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock)
     CheckDpcForm("NdisDprReleaseSpinLock", ra);
     Release(&SpinLock->SpinLock, ra);
 }
+
+namespace tavro::plat {
+
+void ThreadOnNextSpinLock(std::function<void()> fn) { tlsOnNextLock = std::move(fn); }
+
+}  // namespace tavro::plat

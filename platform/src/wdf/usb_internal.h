@@ -71,13 +71,33 @@ struct HeldSyncWrite {
     ndis::UsbTransferResult result;
 };
 
+// One read the continuous reader keeps in flight: its buffer, and the DPC
+// that runs its completion on the slot's processor.
+struct Reader;
+struct ReadSlot {
+    Reader *reader = nullptr;
+    UsbPipeObj *pipe = nullptr;
+    MemoryObj *buffer = nullptr;
+    std::vector<UCHAR> data;  // what the device gave the read
+    uint64_t number = 0;      // the read's place in the device's order
+    bool taken = false;       // between the device completing it and its callback returning; Reader::dispatchMu
+    bool dispatched = false;  // its DPC was queued; Reader::dispatchMu
+    KDPC dpc{};
+};
+
 struct Reader {
     WDF_USB_CONTINUOUS_READER_CONFIG config{};
-    MemoryObj *buffer = nullptr;  // one read at a time, so one buffer
+    std::vector<std::unique_ptr<ReadSlot>> slots;  // NumPendingReads of them, used in turn
     bool started = false;         // the target is started
     bool halted = false;          // a failed read was not recovered; waits for a restart
     bool exit = false;
-    std::atomic<bool> busy{false};  // between taking a read and returning from its callback
+    std::atomic<bool> busy{false};  // the reader thread is taking a read from the device
+    std::atomic<size_t> inFlight{0};  // reads taken whose callback has not returned
+    // Completions start in the device's order: the read numbered
+    // nextStart is the one whose DPC may be queued next.
+    std::mutex dispatchMu;
+    uint64_t nextTake = 0;
+    uint64_t nextStart = 0;
     std::thread::id threadId;
     plat::KnownThread thread;
 };

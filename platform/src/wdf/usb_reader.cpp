@@ -1,12 +1,22 @@
 // The continuous reader of an IN pipe and the I/O target start and stop.
 // Once the pipe's target is started, a known platform thread takes each
 // read the device completes (waiting on the device's in-ready notifier with
-// a platform wait) and hands it to the driver's completion routine at
-// DISPATCH_LEVEL in a framework-owned memory object. Reads are delivered
-// one at a time, in the device's order. A failed read goes to the driver's
-// readers-failed callback at PASSIVE_LEVEL; TRUE (or no callback) resets
-// the pipe and reads on, FALSE (or a reset that fails) stops reading until
-// the target is stopped and started again.
+// a platform wait) into one of the reader's NumPendingReads buffers (the
+// framework's default of 2 when the driver gives 0), and a DPC on that
+// buffer's own virtual processor hands it to the driver's completion
+// routine at DISPATCH_LEVEL in the framework-owned memory object. So with
+// several reads in flight their completions run at once on several
+// processors and may return in any order. They enter in the device's
+// order: a read's completion starts once the one before it has taken its
+// first spin lock or returned (on a real machine the few instructions
+// before a completion's first lock are far shorter than the dispatch of the
+// next one), so a driver that numbers its reads under a lock sees them in
+// the device's order.
+// A buffer is read into again once its completion has returned. A failed
+// read goes to the driver's readers-failed callback at PASSIVE_LEVEL once
+// the completions in flight have returned; TRUE (or no callback) resets the
+// pipe and reads on, FALSE (or a reset that fails) stops reading until the
+// target is stopped and started again.
 #include <cstring>
 
 #include "wdf/usb_internal.h"
@@ -23,21 +33,66 @@ std::string Hex8(unsigned v)
 
 // NumPendingReads above this is refused, as the framework refuses it.
 constexpr UCHAR kMaxPendingReads = 10;
+// The number of reads in flight when the driver leaves NumPendingReads 0.
+constexpr UCHAR kDefaultPendingReads = 2;
 
-void Deliver(UsbPipeObj *pipe, Reader &r, const std::vector<UCHAR> &data)
+// Queues the DPC of the read numbered r.nextStart when the device has
+// completed it. Called with r.dispatchMu held.
+void DispatchNextLocked(Reader &r)
 {
-    MemoryObj *buffer = r.buffer;
-    std::memcpy(buffer->buffer + r.config.HeaderLength, data.data(), data.size());
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    r.config.EvtUsbTargetPipeReadComplete(reinterpret_cast<WDFUSBPIPE>(pipe), reinterpret_cast<WDFMEMORY>(buffer),
-                                          data.size(), r.config.EvtUsbTargetPipeReadCompleteContext);
+    ReadSlot &slot = *r.slots[r.nextStart % r.slots.size()];
+    if (slot.taken && !slot.dispatched && slot.number == r.nextStart) {
+        slot.dispatched = true;
+        KeInsertQueueDpc(&slot.dpc, nullptr, nullptr);
+    }
+}
+
+// Lets the next read's completion start.
+void StartNext(Reader &r)
+{
+    std::lock_guard<std::mutex> guard(r.dispatchMu);
+    r.nextStart++;
+    DispatchNextLocked(r);
+}
+
+// The DPC of one read: runs the driver's completion routine, letting the
+// next read's completion start once this one has taken its first spin lock
+// (or returned without one), then frees the buffer for the next read.
+VOID ReadDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *slot = static_cast<ReadSlot *>(context);
+    Reader &r = *slot->reader;
+    UsbPipeObj *pipe = slot->pipe;
+    // Held past the last count below, after which the reader may end.
+    std::shared_ptr<UsbIo> io = pipe->device->io;
+    bool handedOn = false;
+    plat::ThreadOnNextSpinLock([&r, &handedOn] {
+        handedOn = true;
+        StartNext(r);
+    });
+    r.config.EvtUsbTargetPipeReadComplete(reinterpret_cast<WDFUSBPIPE>(pipe), reinterpret_cast<WDFMEMORY>(slot->buffer),
+                                          slot->data.size(), r.config.EvtUsbTargetPipeReadCompleteContext);
+    plat::ThreadOnNextSpinLock(nullptr);
+    if (!handedOn) {
+        StartNext(r);
+    }
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
         plat::VerifierReport("irql.callback-return", "the continuous reader's completion routine of pipe " +
                                                          Hex8(pipe->endpoint.address) + " returned at IRQL " +
                                                          std::to_string(KeGetCurrentIrql()) + ", not DISPATCH_LEVEL");
+        KIRQL ignored;
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+        } else {
+            KeLowerIrql(DISPATCH_LEVEL);
+        }
     }
-    KeLowerIrql(old);
+    {
+        std::lock_guard<std::mutex> guard(r.dispatchMu);
+        slot->taken = false;
+    }
+    r.inFlight--;
+    io->NotifyRead();  // for the reader thread, and a stop waiting on this read
 }
 
 void Failed(UsbPipeObj *pipe, Reader &r, const ndis::UsbTransferResult &result)
@@ -54,6 +109,11 @@ void Failed(UsbPipeObj *pipe, Reader &r, const ndis::UsbTransferResult &result)
     }
 }
 
+void WaitForCompletions(Reader &r, const std::string &what)
+{
+    plat::SchedulerWait(what, [&r] { return r.inFlight.load() == 0; });
+}
+
 void ReaderLoop(UsbPipeObj *pipe)
 {
     Reader &r = *pipe->reader;
@@ -68,23 +128,35 @@ void ReaderLoop(UsbPipeObj *pipe)
     }
     for (;;) {
         const uint64_t seen = io.readEpoch.load();
-        bool go;
+        ReadSlot *slot = nullptr;
         {
             std::lock_guard<std::mutex> guard(io.mu);
             if (r.exit) {
-                return;
+                break;
             }
-            go = r.started && !r.halted;
-            if (go) {
-                r.busy = true;
+            if (r.started && !r.halted) {
+                std::lock_guard<std::mutex> dispatch(r.dispatchMu);
+                ReadSlot *next = r.slots[r.nextTake % r.slots.size()].get();
+                if (!next->taken) {
+                    slot = next;
+                    r.busy = true;
+                }
             }
         }
-        if (go) {
+        if (slot != nullptr) {
             data.clear();
             std::optional<ndis::UsbTransferResult> taken = link->TryTakeIn(pipe->endpoint.address, r.config.TransferLength, &data);
             if (taken && NT_SUCCESS(taken->status)) {
-                Deliver(pipe, r, data);
+                slot->data.swap(data);
+                std::memcpy(slot->buffer->buffer + r.config.HeaderLength, slot->data.data(), slot->data.size());
+                r.inFlight++;
+                std::lock_guard<std::mutex> dispatch(r.dispatchMu);
+                slot->number = r.nextTake++;
+                slot->taken = true;
+                slot->dispatched = false;
+                DispatchNextLocked(r);
             } else if (taken) {
+                WaitForCompletions(r, what + " (a failed read waits for the completions in flight)");
                 Failed(pipe, r, *taken);
             }
             r.busy = false;
@@ -95,6 +167,8 @@ void ReaderLoop(UsbPipeObj *pipe)
         }
         plat::SchedulerWait(what, [&io, seen] { return io.readEpoch.load() != seen; });
     }
+    // The reads taken still run their completions; the buffers must outlive them.
+    WaitForCompletions(r, what + " (ending: the completions in flight)");
 }
 
 }  // namespace
@@ -117,8 +191,9 @@ void ReaderStop(UsbPipeObj *pipe, WDF_IO_TARGET_SENT_IO_ACTION action)
     if (action == WdfIoTargetLeaveSentIoPending || self) {
         return;
     }
+    // Reads the device completed before the stop still reach the driver.
     plat::SchedulerWait("stopping the continuous reader of pipe " + Hex8(pipe->endpoint.address),
-                        [&r] { return !r.busy.load(); });
+                        [&r] { return !r.busy.load() && r.inFlight.load() == 0; });
 }
 
 void ReaderEnd(UsbPipeObj *pipe)
@@ -184,15 +259,26 @@ extern "C" NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE Pipe, PWDF
     }
     auto reader = std::make_unique<wdf::Reader>();
     reader->config = *Config;
-    auto *buffer = new wdf::MemoryObj;
-    buffer->kind = Kind::Memory;
-    buffer->tracked = false;
-    buffer->frameworkOwned = true;
-    buffer->size = Config->HeaderLength + Config->TransferLength + Config->TrailerLength;
-    buffer->owned.assign(buffer->size, 0);
-    buffer->buffer = buffer->owned.data();
-    wdf::Register(buffer, pipe, nullptr, "continuous reader buffer", call);
-    reader->buffer = buffer;
+    const UCHAR reads = Config->NumPendingReads != 0 ? Config->NumPendingReads : wdf::kDefaultPendingReads;
+    const ULONG processors = KeQueryActiveProcessorCount(nullptr);
+    for (UCHAR i = 0; i < reads; i++) {
+        auto slot = std::make_unique<wdf::ReadSlot>();
+        slot->reader = reader.get();
+        slot->pipe = pipe;
+        auto *buffer = new wdf::MemoryObj;
+        buffer->kind = Kind::Memory;
+        buffer->tracked = false;
+        buffer->frameworkOwned = true;
+        buffer->size = Config->HeaderLength + Config->TransferLength + Config->TrailerLength;
+        buffer->owned.assign(buffer->size, 0);
+        buffer->buffer = buffer->owned.data();
+        wdf::Register(buffer, pipe, nullptr, "continuous reader buffer", call);
+        slot->buffer = buffer;
+        slot->data.reserve(Config->TransferLength);
+        KeInitializeDpc(&slot->dpc, wdf::ReadDpc, slot.get());
+        KeSetTargetProcessorDpc(&slot->dpc, CCHAR(i % processors));
+        reader->slots.push_back(std::move(slot));
+    }
     pipe->reader = std::move(reader);
     pipe->reader->thread = plat::KnownThread("usb reader " + wdf::Hex8(pipe->endpoint.address), [pipe] { wdf::ReaderLoop(pipe); });
     return STATUS_SUCCESS;
