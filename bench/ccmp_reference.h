@@ -57,4 +57,17 @@ inline bool CcmpSeal(EVP_CIPHER_CTX *ctx, const uint8_t nonce[13], const uint8_t
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, 8, tag) == 1;
 }
 
+// Opens `length` bytes at `in` into `out` with the keyed-once context, the
+// nonce and the additional data set for this MPDU, against its 8-byte tag.
+// False when the tag does not match or OpenSSL refused.
+inline bool CcmpOpen(EVP_CIPHER_CTX *ctx, const uint8_t nonce[13], const uint8_t aad[22], const uint8_t *in,
+                     size_t length, const uint8_t tag[8], uint8_t *out)
+{
+    int n = 0;
+    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 8, const_cast<uint8_t *>(tag)) == 1 &&
+           EVP_DecryptUpdate(ctx, nullptr, &n, nullptr, int(length)) == 1 &&
+           EVP_DecryptUpdate(ctx, nullptr, &n, aad, 22) == 1 && EVP_DecryptUpdate(ctx, out, &n, in, int(length)) == 1;
+}
+
 }  // namespace tavro::bench
