@@ -560,12 +560,18 @@ static VOID RxMatchMacSlot(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRIPTOR D
     const UCHAR *bssid;
     PMAC_SLOT slot;
     BOOLEAN match;
+    ULONG slotsInUse;
     ULONG i;
 
     if (Descriptor->MacSlot != NULL) {
         return;
     }
-    if (Device->SlotsInUse != MAC_SLOT_COUNT) {
+    // Claims and releases change the count under the device lock while
+    // frames arrive.
+    KeAcquireSpinLockAtDpcLevel(&Device->Lock);
+    slotsInUse = Device->SlotsInUse;
+    KeReleaseSpinLockFromDpcLevel(&Device->Lock);
+    if (slotsInUse != MAC_SLOT_COUNT) {
         Descriptor->MacSlot = &Device->MacSlots[MAC_SLOT_STATION];
         return;
     }
