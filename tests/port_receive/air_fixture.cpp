@@ -32,7 +32,7 @@ Bytes CcmpMaterial(const Bytes &key)
 
 void AirReceiveTest::SetUp()
 {
-    plat::PlatformStart(plat::ClockMode::Virtual);
+    plat::PlatformStart(clock_);
     plat::VerifierSetMode(plat::VerifierMode::Record);
     plat::VerifierClear();
     plat::VerifierSetAllowedPoolTags({POOL_TAGS_ALL});

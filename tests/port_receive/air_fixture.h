@@ -46,6 +46,7 @@ struct Received {
 
 class AirReceiveTest : public ::testing::Test {
 protected:
+    explicit AirReceiveTest(plat::ClockMode clock = plat::ClockMode::Virtual) : clock_(clock) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -101,6 +102,7 @@ private:
     ndis::MiniportDriver *driver_ = nullptr;
     std::mutex lock_;
     std::vector<Received> received_;  // under lock_
+    plat::ClockMode clock_;
     size_t taken_ = 0;
 };
 

@@ -18,8 +18,14 @@ const Bytes kTk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0
 
 constexpr int64_t kMs = 10000;  // 100 ns units
 
+// Each wait for held NBLs is judged against the access point's pace (so
+// many frames sent while the request stays open), which only the virtual
+// clock keeps in step with the driver: on the real clock a slow run lets
+// the held NBLs drain the receive pool, the port's frames come up as
+// RESOURCES copies and nothing is left to wait for.
 class AirLifetime : public AirReceiveTest {
 protected:
+    AirLifetime() : AirReceiveTest(plat::ClockMode::VirtualOnly) {}
     void TearDown() override
     {
         StopTraffic();
