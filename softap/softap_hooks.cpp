@@ -3,6 +3,7 @@
 #include "softap/softap_hooks.h"
 
 #include "port/port_oid.h"
+#include "port/port_send.h"
 #include "softap/softap_type.h"
 
 _Use_decl_annotations_
@@ -75,4 +76,10 @@ NDIS_STATUS SoftApReceiveFrames(PPORT Port, PRX_INDICATION Indications, ULONG Re
     NT_ASSERT(calls > 1);
     SoftApLeaveCall(softAp);
     return NDIS_STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+NDIS_STATUS SoftApSendManagementFrame(PSOFTAP_PORT SoftAp, const UCHAR *Frame, USHORT Length)
+{
+    return PortSendInternalFrame(SoftAp->Port, Frame, Length);
 }

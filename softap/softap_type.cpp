@@ -3,6 +3,8 @@
 
 #include "driver/pool_tags.h"
 #include "port/port.h"
+#include "sharing/proxy_interface.h"
+#include "softap/softap_bss.h"
 #include "softap/softap_hooks.h"
 
 _Use_decl_annotations_
@@ -19,8 +21,11 @@ NDIS_STATUS SoftApAllocate(NDIS_HANDLE MiniportAdapterHandle, PADAPTER Adapter, 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NdisZeroMemory(softAp, sizeof(SOFTAP_PORT));
-    softAp->Port = Port;
+    softAp->State = SOFTAP_STATE_UNINITIALIZED;
     Port->TypeContext = softAp;
+    softAp->Port = Port;
+    Port->OperationMode = DOT11_OPERATION_MODE_EXTENSIBLE_AP;
+    Port->State = PORT_STATE_INIT;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -32,17 +37,38 @@ VOID SoftApFree(PPORT Port)
     NdisFreeMemory(Port->TypeContext, 0, 0);
 }
 
+static VOID SoftApSetDefaults(PSOFTAP_PORT SoftAp)
+{
+    SoftAp->DefaultBeaconPeriod = SOFTAP_DEFAULT_BEACON_PERIOD;
+    SoftAp->DefaultDtimPeriod = SOFTAP_DEFAULT_DTIM_PERIOD;
+}
+
+static VOID SoftApClearDefaults(PSOFTAP_PORT SoftAp)
+{
+    SoftAp->DefaultBeaconPeriod = 0;
+    SoftAp->DefaultDtimPeriod = 0;
+}
+
 _Use_decl_annotations_
 NDIS_STATUS SoftApInitialize(PPORT Port, PVOID Settings)
 {
     PSOFTAP_PORT softAp = (PSOFTAP_PORT)Port->TypeContext;
     PORT_HANDLERS handlers;
+    NDIS_STATUS status;
 
     UNREFERENCED_PARAMETER(Settings);
     PAGED_CODE();
 
-    // Placeholder: replaced when the soft-AP port type is built; no defaults, settings or association manager.
-    InterlockedExchange(&softAp->CallsInFlight, 1);
+    SoftApSetDefaults(softAp);
+    SoftApSettingsInitialize(&softAp->Settings, softAp);
+    status = SoftApAssocInitialize(&softAp->Manager, softAp);
+    if (status != NDIS_STATUS_SUCCESS) {
+        SoftApAssocRelease(&softAp->Manager);
+        SoftApSettingsRelease(&softAp->Settings);
+        SoftApClearDefaults(softAp);
+        return status;
+    }
+
     handlers.OidRequest = SoftApOidRequest;
     handlers.DirectOidRequest = SoftApDirectOidRequest;
     handlers.SendCheck = SoftApSendCheck;
@@ -50,15 +76,19 @@ NDIS_STATUS SoftApInitialize(PPORT Port, PVOID Settings)
     handlers.ReceiveFilter = SoftApReceiveFrames;
     handlers.ReceiveReturn = PortHookIgnore;
     PortSetHandlers(Port, &handlers);
+    InterlockedExchange(&softAp->CallsInFlight, 1);
+    SoftApSetState(softAp, SOFTAP_STATE_IDLE);
     return NDIS_STATUS_SUCCESS;
 }
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApPause(PPORT Port)
 {
+    PSOFTAP_PORT softAp = (PSOFTAP_PORT)Port->TypeContext;
+
     PAGED_CODE();
 
-    // Placeholder: replaced when the soft-AP port type is built; no soft-AP scan to cancel.
+    SoftApAssocCancelScan(&softAp->Manager);
     return PortBasePause(Port);
 }
 
@@ -73,30 +103,59 @@ NDIS_STATUS SoftApRestart(PPORT Port)
 _Use_decl_annotations_
 VOID SoftApStop(PPORT Port)
 {
-    UNREFERENCED_PARAMETER(Port);
+    PSOFTAP_PORT softAp = (PSOFTAP_PORT)Port->TypeContext;
+
     PAGED_CODE();
 
-    // Placeholder: replaced when the soft-AP port type is built; no BSS, association manager or settings.
+    // A context whose initialisation failed holds nothing.
+    if (SoftApGetState(softAp) == SOFTAP_STATE_UNINITIALIZED) {
+        return;
+    }
+    if (SoftApGetState(softAp) != SOFTAP_STATE_IDLE) {
+        SoftApStopBss(softAp);
+    }
+    SoftApAssocRelease(&softAp->Manager);
+    SoftApSettingsRelease(&softAp->Settings);
+    SoftApClearDefaults(softAp);
+    SoftApSetState(softAp, SOFTAP_STATE_UNINITIALIZED);
 }
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApSetPowerState(PPORT Port, NDIS_DEVICE_POWER_STATE PowerState)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(PowerState);
+    PSOFTAP_PORT softAp = (PSOFTAP_PORT)Port->TypeContext;
+
     PAGED_CODE();
 
-    // Placeholder: replaced when the soft-AP port type is built; no BSS can be running.
+    // Leaving D0 stops the BSS in the hardware only: the state, the clients
+    // and the settings stay, and a return to D0 does nothing.
+    if (PowerState != NdisDeviceStateD0 && softAp->State == SOFTAP_STATE_RUNNING) {
+        return SoftApStopBssInHardware(softAp);
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
 _Use_decl_annotations_
 VOID SoftApAttributesFree(PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES Attributes)
 {
-    UNREFERENCED_PARAMETER(Attributes);
+    PDOT11_EXTAP_ATTRIBUTES ap = Attributes->ExtAPAttributes;
+
     PAGED_CODE();
 
-    // Placeholder: replaced when the soft-AP port type is built; no extensible-AP block is ever built.
+    if (ap == NULL) {
+        return;
+    }
+    if (ap->pSupportedCountryOrRegionStrings != NULL) {
+        NdisFreeMemory(ap->pSupportedCountryOrRegionStrings, 0, 0);
+    }
+    if (ap->pInfraSupportedUcastAlgoPairs != NULL) {
+        NdisFreeMemory(ap->pInfraSupportedUcastAlgoPairs, 0, 0);
+    }
+    if (ap->pInfraSupportedMcastAlgoPairs != NULL) {
+        NdisFreeMemory(ap->pInfraSupportedMcastAlgoPairs, 0, 0);
+    }
+    NdisFreeMemory(ap, 0, 0);
+    Attributes->ExtAPAttributes = NULL;
 }
 
 _Use_decl_annotations_
@@ -109,4 +168,51 @@ _Use_decl_annotations_
 LONG SoftApLeaveCall(PSOFTAP_PORT SoftAp)
 {
     return InterlockedDecrement(&SoftAp->CallsInFlight);
+}
+
+_Use_decl_annotations_
+LONG SoftApGetState(PSOFTAP_PORT SoftAp)
+{
+    return InterlockedAdd(&SoftAp->State, 0);
+}
+
+_Use_decl_annotations_
+LONG SoftApSetState(PSOFTAP_PORT SoftAp, LONG NewState)
+{
+    return InterlockedExchange(&SoftAp->State, NewState);
+}
+
+_Use_decl_annotations_
+VOID SoftApIndicateStatus(PSOFTAP_PORT SoftAp, NDIS_STATUS StatusCode, PVOID RequestId, PVOID StatusBuffer,
+                          ULONG StatusBufferSize)
+{
+    NDIS_STATUS_INDICATION indication;
+    PPORT port = SoftAp->Port;
+
+    NdisZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = port->NdisHandle;
+    indication.PortNumber = port->PortNumber;
+    indication.StatusCode = StatusCode;
+    indication.RequestId = RequestId;
+    indication.StatusBuffer = StatusBuffer;
+    indication.StatusBufferSize = StatusBufferSize;
+    NdisMIndicateStatusEx(port->NdisHandle, &indication);
+}
+
+_Use_decl_annotations_
+VOID SoftApIndicateFrequencyAdopted(PSOFTAP_PORT SoftAp)
+{
+    DOT11_PHY_FREQUENCY_ADOPTED_PARAMETERS adopted;
+    PHW_PROXY proxy = SoftAp->Port->Proxy;
+
+    NdisZeroMemory(&adopted, sizeof(adopted));
+    adopted.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    adopted.Header.Revision = DOT11_PHY_FREQUENCY_ADOPTED_PARAMETERS_REVISION_1;
+    adopted.Header.Size = sizeof(adopted);
+    adopted.ulPhyId = ProxyGetCurrentPhyId(proxy);
+    adopted.ulChannel = ProxyGetCurrentChannel(proxy, FALSE);
+    SoftApIndicateStatus(SoftAp, NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, NULL, &adopted, sizeof(adopted));
 }

@@ -6,12 +6,27 @@
 #include <ndis.h>
 
 #include "driver/objects.h"
+#include "softap/softap_assoc.h"
 
-// Placeholder: replaced when the soft-AP port type is built; the back link and the count of calls in flight only.
-typedef struct _SOFTAP_PORT {
+typedef enum _SOFTAP_STATE {
+    SOFTAP_STATE_UNINITIALIZED = -1,    // allocated, or stopped
+    SOFTAP_STATE_IDLE = 0,              // initialised, no BSS
+    SOFTAP_STATE_STARTING = 1,
+    SOFTAP_STATE_RUNNING = 2,           // BSS up, port in PORT_STATE_OP
+    SOFTAP_STATE_STOPPING = 3
+} SOFTAP_STATE;
+C_ASSERT(sizeof(SOFTAP_STATE) == 4);
+
+// The type context of a soft-AP port.
+struct _SOFTAP_PORT {
     PPORT Port;                         // owning port
-    LONG volatile CallsInFlight;        // 1 once initialised; above 1 while a hook runs
-} SOFTAP_PORT, *PSOFTAP_PORT;
+    ULONG DefaultBeaconPeriod;
+    ULONG DefaultDtimPeriod;
+    LONG volatile State;                // SOFTAP_STATE; SoftApGetState and SoftApSetState
+    LONG volatile CallsInFlight;        // 1 once initialised; above 1 while a hook or direct OID runs
+    SOFTAP_SETTINGS Settings;
+    SOFTAP_ASSOC_MANAGER Manager;
+};
 
 // Allocates the zeroed context and links it both ways with the port.
 // 0 or STATUS_INSUFFICIENT_RESOURCES. IRQL: PASSIVE_LEVEL.
@@ -53,3 +68,19 @@ VOID SoftApAttributesFree(_Inout_ PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTE
 // IRQL: any.
 LONG SoftApEnterCall(_In_ PSOFTAP_PORT SoftAp);
 LONG SoftApLeaveCall(_In_ PSOFTAP_PORT SoftAp);
+
+// The state word: read by an interlocked add of 0, changed by an
+// interlocked exchange that returns the previous state. IRQL: any.
+LONG SoftApGetState(_In_ PSOFTAP_PORT SoftAp);
+LONG SoftApSetState(_In_ PSOFTAP_PORT SoftAp, _In_ LONG NewState);
+
+// Indicates a status on the port's NDIS port number. The buffer stays the
+// caller's. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SoftApIndicateStatus(_In_ PSOFTAP_PORT SoftAp, _In_ NDIS_STATUS StatusCode, _In_opt_ PVOID RequestId,
+                          _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize);
+
+// NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED with the proxy's PHY id and
+// channel. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SoftApIndicateFrequencyAdopted(_In_ PSOFTAP_PORT SoftAp);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/mac_slot.h"
+#include "driver/lock_ops.h"
 #include "driver/oid.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
@@ -58,6 +59,8 @@ void ControlPortFixture::SetUp()
     plat::VerifierSetMode(plat::VerifierMode::Record);
     plat::VerifierClear();
     plat::FaultClear();
+    // The driver entry fills LockOps; the soft AP's client table uses it.
+    ASSERT_EQ(LockOpsInitialize(), NDIS_STATUS_SUCCESS);
 
     gTestAdapter = &adapter_;
     NDIS_MINIPORT_DRIVER_CHARACTERISTICS c{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tavro_platform/ndis_host.h>
 
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <tavro_platform/control.h>
 
 #include "driver/adapter.h"
+#include "driver/lock_ops.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
 #include "device/device.h"
@@ -30,6 +32,13 @@ protected:
         VerifierSetMode(VerifierMode::Record);
         VerifierClear();
         VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
+        // The driver entry fills LockOps; the soft AP's client table uses it.
+        // The fixture's adapter handle is not one NDIS knows, so the lock
+        // family that needs no handle.
+        const ULONG version = tavro::ndis::Version();
+        tavro::ndis::SetVersion(0x00060001);
+        ASSERT_EQ(LockOpsInitialize(), NDIS_STATUS_SUCCESS);
+        tavro::ndis::SetVersion(version);
         adapter_ = {};
         adapter_.MiniportAdapterHandle = &adapter_;
         // The device half as far as the proxies need it: their MAC slots.

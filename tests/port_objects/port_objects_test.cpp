@@ -96,7 +96,7 @@ TEST_F(PortObjectsTest, CreatedPortIsPausedOnceWithDefaultsAndItsTypeContext)
     };
     const Case cases[] = {
         {PORT_TYPE_STATION, NDIS_DEFAULT_PORT_NUMBER, DOT11_OPERATION_MODE_EXTENSIBLE_STATION},
-        {PORT_TYPE_SOFTAP, NDIS_DEFAULT_PORT_NUMBER, 0},
+        {PORT_TYPE_SOFTAP, NDIS_DEFAULT_PORT_NUMBER, DOT11_OPERATION_MODE_EXTENSIBLE_AP},
     };
     for (const Case &c : cases) {
         PPORT port = NULL;
