@@ -28,12 +28,8 @@ static ULONG TxFragmentLength(_In_ const SEND_FRAGMENT *Fragment)
     return Fragment->NetBuffer != NULL ? NET_BUFFER_DATA_LENGTH(Fragment->NetBuffer) : Fragment->Length;
 }
 
-// Copies Count bytes of the NET_BUFFER's data, starting Offset bytes into
-// it, walking its MDLs from the current MDL and offset.
-// NDIS_STATUS_INVALID_LENGTH when the chain ends first,
-// STATUS_INSUFFICIENT_RESOURCES when an MDL cannot be mapped.
-static NDIS_STATUS TxCopyNetBuffer(_In_ PNET_BUFFER NetBuffer, _In_ ULONG Offset, _Out_writes_bytes_(Count) PUCHAR Destination,
-                                   _In_ ULONG Count)
+_Use_decl_annotations_
+NDIS_STATUS TxCopyNetBuffer(PNET_BUFFER NetBuffer, ULONG Offset, PUCHAR Destination, ULONG Count)
 {
     PMDL mdl = NET_BUFFER_CURRENT_MDL(NetBuffer);
     ULONG skip = NET_BUFFER_CURRENT_MDL_OFFSET(NetBuffer) + Offset;

@@ -30,3 +30,12 @@
 // counter and the keys' packet numbers change only under it).
 _IRQL_requires_(DISPATCH_LEVEL)
 NDIS_STATUS TxPrepareMpdus(_In_ PDEVICE_CONTEXT Device, _Inout_ PTX_DESCRIPTOR Descriptor);
+
+// Copies Count bytes of the NET_BUFFER's data, starting Offset bytes into
+// it, walking its MDLs from the current MDL and offset; also used where a
+// frame's first bytes may span MDLs. NDIS_STATUS_INVALID_LENGTH when the
+// chain ends first, STATUS_INSUFFICIENT_RESOURCES when an MDL cannot be
+// mapped. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS TxCopyNetBuffer(_In_ PNET_BUFFER NetBuffer, _In_ ULONG Offset, _Out_writes_bytes_(Count) PUCHAR Destination,
+                            _In_ ULONG Count);

@@ -7,6 +7,7 @@
 #include <ndis.h>
 #include <windot11.h>
 
+#include "port/dot11_ie.h"
 #include "softap/softap_type.h"
 
 // 802.11 status and reason codes the AP sends.
@@ -69,3 +70,36 @@ NDIS_STATUS SoftApAssocDisassociatePeers(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID SoftApAssocIndicateRefusal(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_reads_(6) const UCHAR *Mac,
                                 _In_ ULONG Status, _In_ UCHAR ErrorSource);
+
+// The four received frame kinds; each is processed only when Address 3 is
+// the manager's BSSID and Address 1 the proxy's address, the station being
+// Address 2. Length is the whole frame's and at least the kind's minimum
+// (30 for authentication, 28 and 34 for the (re)association requests, 26
+// for deauthentication and disassociation). IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SoftApAssocOnAuthentication(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_reads_bytes_(Length) const UCHAR *Frame,
+                                 _In_ ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SoftApAssocOnAssociationRequest(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_ BOOLEAN Reassociation,
+                                     _In_reads_bytes_(Length) const UCHAR *Frame, _In_ ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SoftApAssocOnDeauthentication(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_reads_bytes_(Length) const UCHAR *Frame,
+                                   _In_ ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SoftApAssocOnDisassociation(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_reads_bytes_(Length) const UCHAR *Frame,
+                                 _In_ ULONG Length);
+
+// The operating system's decision for the record of PeerMacAddr;
+// NDIS_STATUS_INVALID_DATA when there is none. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS SoftApAssocSetDecision(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_ const DOT11_INCOMING_ASSOC_DECISION *Decision);
+
+// The RSN element of a request against the AP's algorithms: 0, or
+// STATUS_UNSUCCESSFUL with the 802.11 status (44 version, 41 group, 42
+// pairwise, 43 AKM) in *Dot11Status. IRQL: any.
+NDIS_STATUS SoftApAssocCheckRsnIe(_In_ PSOFTAP_ASSOC_MANAGER Manager, _In_ const RSN_IE_INFO *Info,
+                                  _Out_ PUSHORT Dot11Status);
+
+// Keeps only the requested rates the AP has (compared without the basic
+// flag, each keeping its own); the order is not kept. IRQL: any.
+VOID SoftApAssocFilterRates(_In_ PSOFTAP_ASSOC_MANAGER Manager, _Inout_ PDOT11_RATE_SET RateSet);

@@ -33,3 +33,32 @@ NDIS_STATUS SoftApReceiveFrames(_In_ PPORT Port, _In_ PRX_INDICATION Indications
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSendManagementFrame(_In_ PSOFTAP_PORT SoftAp, _In_reads_bytes_(Length) const UCHAR *Frame,
                                       _In_ USHORT Length);
+
+// The 802.11 frame classes of a frame control.
+#define SOFTAP_FRAME_CLASS_1     1
+#define SOFTAP_FRAME_CLASS_2     2
+#define SOFTAP_FRAME_CLASS_3     3
+#define SOFTAP_FRAME_CLASS_NEVER 0
+
+// The class of a frame by its type and subtype. IRQL: any.
+UCHAR SoftApFrameClass(_In_ USHORT FrameControl);
+
+// TRUE for a management frame to a non-broadcast Address 1 of the
+// association manager's kinds (association and reassociation request,
+// disassociation, authentication, deauthentication). IRQL: any.
+BOOLEAN SoftApIsAssocManagementFrame(_In_reads_bytes_(Length) const UCHAR *Frame, _In_ ULONG Length);
+
+// Hands such a frame, when long enough for its kind, to the association
+// manager. STATUS_INVALID_DEVICE_STATE when the BSS is not running,
+// NDIS_STATUS_NOT_ACCEPTED for a frame shorter than its header, else 0.
+// IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS SoftApDispatchManagementFrame(_In_ PSOFTAP_PORT SoftAp, _In_reads_bytes_(Length) const UCHAR *Frame,
+                                          _In_ ULONG Length);
+
+// The privacy rules for a data frame of a client, with the manager's
+// exemption list and exclude-unencrypted setting. 0 or
+// NDIS_STATUS_NOT_ACCEPTED. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS SoftApCheckDataPrivacy(_In_ PSOFTAP_PORT SoftAp, _In_reads_bytes_(Length) const UCHAR *Frame,
+                                   _In_ ULONG Length, _In_ BOOLEAN ArrivedProtected);

@@ -31,7 +31,8 @@ TEST_F(ChangeTypeConcurrencyTest, SlotCallsDuringStationSoftApSwitchesCrashNothi
                 KeRaiseIrql(DISPATCH_LEVEL, &irql);
                 NDIS_STATUS status = PortCallReceiveFilter(port, NULL, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
                 KeLowerIrql(irql);
-                EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+                // The station accepts; a soft AP without a running BSS refuses.
+                EXPECT_TRUE(status == NDIS_STATUS_SUCCESS || status == STATUS_INVALID_DEVICE_STATE) << status;
                 status = PortCallDirectOid(port, &request);
                 EXPECT_TRUE(status == STATUS_NOT_SUPPORTED || status == NDIS_STATUS_NOT_SUPPORTED) << status;
                 calls++;

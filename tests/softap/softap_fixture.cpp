@@ -1,7 +1,10 @@
 // The soft-AP fixture.
 #include "softap_fixture.h"
 
+#include "device/rx.h"
 #include "driver/lock_ops.h"
+#include "sharing/proxy_interface.h"
+#include "softap/softap_hooks.h"
 
 namespace tavro::test {
 
@@ -41,15 +44,72 @@ void SoftApFixture::SetUp()
 
 void SoftApFixture::TearDown()
 {
+    ndis::SetEventListener(nullptr);
     if (softAp_ != nullptr) {
         SoftApAssocStop(Manager());
         EXPECT_EQ(Count(), 0u);
+        SoftApSetState(softAp_, SOFTAP_STATE_IDLE);
     }
     for (const Batch &batch : ProxyDouble::Get().All()) {
         ProxyDouble::Complete(batch, NDIS_STATUS_SUCCESS, false);
     }
     ProxyDouble::Get().Reset();
     SendFixture::TearDown();
+}
+
+void SoftApFixture::Run()
+{
+    static const UCHAR rates[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    PSOFTAP_ASSOC_SETTINGS settings = &Manager()->Settings;
+    settings->DesiredSsid.uSSIDLength = 8;
+    memcpy(settings->DesiredSsid.ucSSID, "tavro-ap", 8);
+    settings->OperationalRateSet.uRateSetLength = sizeof(rates);
+    memcpy(settings->OperationalRateSet.ucRateSet, rates, sizeof(rates));
+    ASSERT_EQ(SoftApAssocStart(Manager()), NDIS_STATUS_SUCCESS);
+    SoftApSetState(softAp_, SOFTAP_STATE_RUNNING);
+    TakeFrames();
+    TakeIndications();
+}
+
+Mac SoftApFixture::ApMac()
+{
+    return MacOf(ProxyGetMacAddress(port_->Proxy));
+}
+
+Mac SoftApFixture::Bssid()
+{
+    return MacOf(Manager()->Settings.Bssid);
+}
+
+std::vector<UCHAR> SoftApFixture::Management(UCHAR subtype, const Mac &station, const std::vector<UCHAR> &body)
+{
+    std::vector<UCHAR> frame(24, 0);
+    frame[0] = (UCHAR)(subtype << 4);
+    Mac ap = ApMac();
+    Mac bssid = Bssid();
+    std::copy(ap.begin(), ap.end(), frame.begin() + 4);
+    std::copy(station.begin(), station.end(), frame.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), frame.begin() + 16);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+NDIS_STATUS SoftApFixture::Receive(const std::vector<UCHAR> &frame, bool arrivedProtected)
+{
+    std::vector<UCHAR> bytes = frame;
+    RX_INDICATION indication{};
+    RX_FRAGMENT fragment{};
+    fragment.Owner = &indication;
+    fragment.Data = bytes.data();
+    fragment.Length = (ULONG)bytes.size();
+    indication.Fragments[0] = &fragment;
+    indication.FragmentCount = 1;
+    indication.Protected = arrivedProtected ? 1 : 0;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    NDIS_STATUS result = SoftApReceiveFrames(port_, &indication, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+    KeLowerIrql(irql);
+    return result == NDIS_STATUS_SUCCESS ? indication.Status : result;
 }
 
 PSOFTAP_CLIENT SoftApFixture::AddClient(const Mac &mac, LONG state, bool armTimer)

@@ -45,6 +45,18 @@ protected:
     std::vector<SentFrame> TakeFrames();
     std::vector<Indication> TakeIndications();
 
+    // The BSS as a started one looks to the hooks: manager started, state
+    // RUNNING, SSID "tavro-ap", twelve rates.
+    void Run();
+    // The soft AP's own address and BSSID.
+    Mac ApMac();
+    Mac Bssid();
+    // A management frame from Station to the AP in its BSS.
+    std::vector<UCHAR> Management(UCHAR subtype, const Mac &station, const std::vector<UCHAR> &body);
+    // Hands one frame to the receive hook at DISPATCH_LEVEL; the status the
+    // hook left in the indication.
+    NDIS_STATUS Receive(const std::vector<UCHAR> &frame, bool arrivedProtected = false);
+
     PSOFTAP_PORT softAp_ = nullptr;
     size_t framesSeen_ = 0;
 };
