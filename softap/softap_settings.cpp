@@ -188,14 +188,20 @@ static VOID SoftApFreeIfSet(PVOID Buffer)
 static PUCHAR SoftApSettingsSwapBeaconIes(PSOFTAP_SETTINGS Settings, PUCHAR Buffer, ULONG Length)
 {
     PSOFTAP_ASSOC_MANAGER manager = &Settings->Owner->Manager;
+    // A released manager has no lock and no association path to race.
+    BOOLEAN locked = (BOOLEAN)(InterlockedAdd(&manager->State, 0) != SOFTAP_ASSOC_UNINITIALIZED);
     RW_LOCK_STATE lockState;
     PUCHAR previous;
 
-    LockOps.AcquireWrite(&manager->Lock, &lockState);
+    if (locked) {
+        LockOps.AcquireWrite(&manager->Lock, &lockState);
+    }
     previous = Settings->BeaconIes;
     Settings->BeaconIes = Buffer;
     Settings->BeaconIesLength = (Buffer != NULL) ? Length : 0;
-    LockOps.Release(&manager->Lock, &lockState);
+    if (locked) {
+        LockOps.Release(&manager->Lock, &lockState);
+    }
     return previous;
 }
 
@@ -210,8 +216,6 @@ VOID SoftApSettingsFreeIes(PSOFTAP_SETTINGS Settings)
     SoftApFreeIfSet(Settings->AdditionalResponseIes);
     Settings->AdditionalResponseIes = NULL;
     Settings->AdditionalResponseIesLength = 0;
-    // The manager's lock exists from initialisation to release; a release
-    // after a failed initialisation has no elements to take out.
     if (Settings->BeaconIes != NULL) {
         SoftApFreeIfSet(SoftApSettingsSwapBeaconIes(Settings, NULL, 0));
     }
@@ -229,8 +233,6 @@ VOID SoftApSettingsKeepBeaconIes(PSOFTAP_SETTINGS Settings, PUCHAR Buffer, ULONG
 _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetAutoConfig(PSOFTAP_SETTINGS Settings, ULONG Value)
 {
-    PAGED_CODE();
-
     Settings->Owner->Port->AutoConfig = Value;
     return NDIS_STATUS_SUCCESS;
 }
@@ -239,8 +241,6 @@ _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetBeaconPeriod(PSOFTAP_SETTINGS Settings, ULONG Value)
 {
     NDIS_STATUS status;
-
-    PAGED_CODE();
 
     if (Value < 1 || Value > 65535) {
         return NDIS_STATUS_INVALID_DATA;
@@ -255,8 +255,6 @@ NDIS_STATUS SoftApSettingsSetBeaconPeriod(PSOFTAP_SETTINGS Settings, ULONG Value
 _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetDtimPeriod(PSOFTAP_SETTINGS Settings, ULONG Value)
 {
-    PAGED_CODE();
-
     Settings->DtimPeriod = Value;
     return NDIS_STATUS_SUCCESS;
 }
@@ -265,8 +263,6 @@ _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetDefaultKeyId(PSOFTAP_SETTINGS Settings, ULONG Value)
 {
     NDIS_STATUS status;
-
-    PAGED_CODE();
 
     status = ProxySetDefaultKeyId(SoftApProxy(Settings->Owner), Value);
     if (status == NDIS_STATUS_SUCCESS) {
@@ -294,16 +290,12 @@ static NDIS_STATUS SoftApSettingsSetChannelValue(PSOFTAP_SETTINGS Settings, ULON
 _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetChannel(PSOFTAP_SETTINGS Settings, ULONG Channel)
 {
-    PAGED_CODE();
-
     return SoftApSettingsSetChannelValue(Settings, Channel, 1, SOFTAP_CHANNEL_MAX);
 }
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetFrequency(PSOFTAP_SETTINGS Settings, ULONG Frequency)
 {
-    PAGED_CODE();
-
     return SoftApSettingsSetChannelValue(Settings, Frequency, 0, SOFTAP_FREQUENCY_MAX);
 }
 
@@ -323,8 +315,6 @@ _Use_decl_annotations_
 NDIS_STATUS SoftApSettingsSetPhyId(PSOFTAP_SETTINGS Settings, ULONG PhyId)
 {
     PHW_PROXY proxy = SoftApProxy(Settings->Owner);
-
-    PAGED_CODE();
 
     if (PhyId >= SoftApSupportedPhyCount(proxy)) {
         return NDIS_STATUS_INVALID_DATA;
@@ -490,8 +480,6 @@ NDIS_STATUS SoftApAssocSetHardwareFlag(PSOFTAP_ASSOC_MANAGER Manager, ULONG Flag
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetAuthAlgorithm(PSOFTAP_ASSOC_MANAGER Manager, const DOT11_AUTH_ALGORITHM_LIST *List)
 {
-    PAGED_CODE();
-
     if (!ManagerReady(Manager)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
@@ -541,24 +529,18 @@ static NDIS_STATUS SoftApAssocSetCipher(PSOFTAP_ASSOC_MANAGER Manager, const DOT
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetUnicastCipher(PSOFTAP_ASSOC_MANAGER Manager, const DOT11_CIPHER_ALGORITHM_LIST *List)
 {
-    PAGED_CODE();
-
     return SoftApAssocSetCipher(Manager, List, TRUE);
 }
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetMulticastCipher(PSOFTAP_ASSOC_MANAGER Manager, const DOT11_CIPHER_ALGORITHM_LIST *List)
 {
-    PAGED_CODE();
-
     return SoftApAssocSetCipher(Manager, List, FALSE);
 }
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetRateSet(PSOFTAP_ASSOC_MANAGER Manager, const DOT11_RATE_SET *RateSet)
 {
-    PAGED_CODE();
-
     if (!ManagerReady(Manager)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
@@ -569,8 +551,6 @@ NDIS_STATUS SoftApAssocSetRateSet(PSOFTAP_ASSOC_MANAGER Manager, const DOT11_RAT
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetDesiredSsid(PSOFTAP_ASSOC_MANAGER Manager, const DOT11_SSID_LIST *List)
 {
-    PAGED_CODE();
-
     if (List->uNumOfEntries != 1 || List->uTotalNumOfEntries != 1 || List->SSIDs[0].uSSIDLength < 1 ||
         List->SSIDs[0].uSSIDLength > DOT11_SSID_MAX_LENGTH) {
         return NDIS_STATUS_INVALID_DATA;
@@ -585,8 +565,6 @@ NDIS_STATUS SoftApAssocSetDesiredSsid(PSOFTAP_ASSOC_MANAGER Manager, const DOT11
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetExcludeUnencrypted(PSOFTAP_ASSOC_MANAGER Manager, BOOLEAN Value)
 {
-    PAGED_CODE();
-
     Manager->Settings.ExcludeUnencrypted = Value;
     return NDIS_STATUS_SUCCESS;
 }
@@ -596,8 +574,6 @@ NDIS_STATUS SoftApAssocSetExemptionList(PSOFTAP_ASSOC_MANAGER Manager, const DOT
 {
     PDOT11_PRIVACY_EXEMPTION_LIST copy;
     ULONG size;
-
-    PAGED_CODE();
 
     if (!SoftApListSize(FIELD_OFFSET(DOT11_PRIVACY_EXEMPTION_LIST, PrivacyExemptionEntries),
                         sizeof(DOT11_PRIVACY_EXEMPTION), List->uNumOfEntries, &size)) {
@@ -617,8 +593,6 @@ NDIS_STATUS SoftApAssocSetExemptionList(PSOFTAP_ASSOC_MANAGER Manager, const DOT
 _Use_decl_annotations_
 VOID SoftApAssocFreeExemptionList(PSOFTAP_ASSOC_MANAGER Manager)
 {
-    PAGED_CODE();
-
     if (Manager->Settings.ExemptionList != &SoftApDefaultExemptionList) {
         NdisFreeMemory(Manager->Settings.ExemptionList, 0, 0);
     }
@@ -628,8 +602,6 @@ VOID SoftApAssocFreeExemptionList(PSOFTAP_ASSOC_MANAGER Manager)
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocSetWps(PSOFTAP_ASSOC_MANAGER Manager, BOOLEAN Value)
 {
-    PAGED_CODE();
-
     Manager->Settings.Wps = (BOOLEAN)(Value != 0);
     return NDIS_STATUS_SUCCESS;
 }

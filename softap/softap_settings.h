@@ -115,26 +115,27 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID SoftApSettingsKeepBeaconIes(_Inout_ PSOFTAP_SETTINGS Settings, _In_opt_ PUCHAR Buffer, _In_ ULONG Length);
 
 // The setters behind the OID bodies. Each stores its value only when the
-// proxy's call succeeds and returns that call's status. IRQL: PASSIVE_LEVEL.
-_IRQL_requires_(PASSIVE_LEVEL)
+// proxy's call succeeds and returns that call's status. IRQL:
+// <= DISPATCH_LEVEL (the direct OID path), the desired PHY list PASSIVE_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetAutoConfig(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG Value);
 // 1..65535, else NDIS_STATUS_INVALID_DATA.
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetBeaconPeriod(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG Value);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetDtimPeriod(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG Value);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetDefaultKeyId(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG Value);
 // STATUS_NDIS_DOT11_AUTO_CONFIG_ENABLED while PHY auto-configuration is on,
 // then the range (channel 1..14, frequency 0..200), then the proxy's channel
 // operation; NDIS_STATUS_PENDING leaves the port's OID request pending.
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetChannel(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG Channel);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetFrequency(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG Frequency);
 // Below the supported-PHY count, else NDIS_STATUS_INVALID_DATA; then success
 // whatever the proxy answers; nothing is stored.
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApSettingsSetPhyId(_In_ PSOFTAP_SETTINGS Settings, _In_ ULONG PhyId);
 // One entry, DOT11_PHY_ID_ANY or a supported id, else NDIS_STATUS_INVALID_DATA.
 _IRQL_requires_(PASSIVE_LEVEL)
@@ -172,30 +173,30 @@ NDIS_STATUS SoftApAssocSetHardwareFlag(_Inout_ PSOFTAP_ASSOC_MANAGER Manager, _I
 
 // Setters of the OID bodies: STATUS_INVALID_DEVICE_STATE outside the
 // manager's READY state where so stated, NDIS_STATUS_INVALID_DATA for values
-// out of their rule. IRQL: PASSIVE_LEVEL.
-_IRQL_requires_(PASSIVE_LEVEL)
+// out of their rule. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetAuthAlgorithm(_Inout_ PSOFTAP_ASSOC_MANAGER Manager, _In_ const DOT11_AUTH_ALGORITHM_LIST *List);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetUnicastCipher(_Inout_ PSOFTAP_ASSOC_MANAGER Manager,
                                         _In_ const DOT11_CIPHER_ALGORITHM_LIST *List);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetMulticastCipher(_Inout_ PSOFTAP_ASSOC_MANAGER Manager,
                                           _In_ const DOT11_CIPHER_ALGORITHM_LIST *List);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetRateSet(_Inout_ PSOFTAP_ASSOC_MANAGER Manager, _In_ const DOT11_RATE_SET *RateSet);
 // The value test comes before the state test.
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetDesiredSsid(_Inout_ PSOFTAP_ASSOC_MANAGER Manager, _In_ const DOT11_SSID_LIST *List);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetExcludeUnencrypted(_Inout_ PSOFTAP_ASSOC_MANAGER Manager, _In_ BOOLEAN Value);
 // Copies the list (12 + 6 per entry); the previous one is freed unless it
 // is the default. STATUS_INSUFFICIENT_RESOURCES leaves the previous list.
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetExemptionList(_Inout_ PSOFTAP_ASSOC_MANAGER Manager,
                                         _In_ const DOT11_PRIVACY_EXEMPTION_LIST *List);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID SoftApAssocFreeExemptionList(_Inout_ PSOFTAP_ASSOC_MANAGER Manager);
-_IRQL_requires_(PASSIVE_LEVEL)
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS SoftApAssocSetWps(_Inout_ PSOFTAP_ASSOC_MANAGER Manager, _In_ BOOLEAN Value);
 // The associated client with that MAC gets port state open or closed;
 // STATUS_INVALID_DEVICE_STATE for no such associated client.
