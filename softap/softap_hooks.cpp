@@ -8,7 +8,6 @@
 #include "driver/dot11_frame.h"
 #include "port/dot11_ie.h"
 #include "port/dot11_privacy.h"
-#include "port/port_oid.h"
 #include "port/port_send.h"
 #include "softap/softap_frames.h"
 #include "softap/softap_type.h"
@@ -16,28 +15,6 @@
 #define SOFTAP_SEND_PEEK_LENGTH 10      // frame control, duration, Address 1
 
 static const UCHAR SoftApBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-_Use_decl_annotations_
-NDIS_STATUS SoftApOidRequest(PPORT Port, PNDIS_OID_REQUEST OidRequest)
-{
-    PAGED_CODE();
-
-    // Placeholder: replaced when the soft-AP OIDs are built (issue 18); every OID goes to the common handler.
-    return PortOidRequest(Port, OidRequest);
-}
-
-_Use_decl_annotations_
-NDIS_STATUS SoftApDirectOidRequest(PPORT Port, PNDIS_OID_REQUEST OidRequest)
-{
-    PSOFTAP_PORT softAp = (PSOFTAP_PORT)Port->TypeContext;
-
-    UNREFERENCED_PARAMETER(OidRequest);
-
-    // Placeholder: replaced when the soft-AP OIDs are built (issue 18); every direct request is refused.
-    SoftApEnterCall(softAp);
-    SoftApLeaveCall(softAp);
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
 
 // ---- Frame classes -------------------------------------------------------------------------
 

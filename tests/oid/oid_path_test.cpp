@@ -34,7 +34,7 @@ const ValidationCase kValidation[] = {
     {"station query of an AP-only OID", kStation, NdisRequestQueryInformation, OID_DOT11_DTIM_PERIOD, {}, 4,
      STATUS_INVALID_DEVICE_STATE, 0},
     {"AP query of an AP OID reaches the handler", kAp, NdisRequestQueryInformation, OID_DOT11_DTIM_PERIOD, {}, 4,
-     STATUS_NOT_SUPPORTED, 0},
+     NDIS_STATUS_SUCCESS, 0},
     {"AP query of a station-only OID", kAp, NdisRequestQueryInformation, OID_DOT11_MAC_ADDRESS, {}, 6,
      STATUS_INVALID_DEVICE_STATE, 0},
     {"monitor query of a monitor OID", kMonitor, NdisRequestQueryInformation, OID_GEN_CURRENT_LOOKAHEAD, {}, 4,
