@@ -129,19 +129,30 @@ TEST_F(AirLifetime, ATypeChangeDuringTrafficWaitsForHeldNblsAndIndicatesNothingM
 {
     StartTraffic();
     for (ULONG mode : {DOT11_OPERATION_MODE_EXTENSIBLE_AP, DOT11_OPERATION_MODE_EXTENSIBLE_STATION}) {
-        SCOPED_TRACE(mode == DOT11_OPERATION_MODE_EXTENSIBLE_AP ? "to the soft AP" : "back to the station");
-        ASSERT_TRUE(WaitHeld(3));
+        const bool toSoftAp = mode == DOT11_OPERATION_MODE_EXTENSIBLE_AP;
+        SCOPED_TRACE(toSoftAp ? "to the soft AP" : "back to the station");
+        if (toSoftAp) {
+            ASSERT_TRUE(WaitHeld(3));
+        }
         SetInBackground(OID_DOT11_CURRENT_OPERATION_MODE, OperationMode(mode));
-        ExpectWaitingWithNothingIndicated(Port(0));
-        // NDIS gives the NBLs back one by one from another thread, at
-        // DISPATCH_LEVEL.
-        plat::KnownThread returner("ndis returns", [this] { ndis_->ReturnReceives(true, true); });
-        returner.Join();
+        if (toSoftAp) {
+            ExpectWaitingWithNothingIndicated(Port(0));
+            // NDIS gives the NBLs back one by one from another thread, at
+            // DISPATCH_LEVEL.
+            plat::KnownThread returner("ndis returns", [this] { ndis_->ReturnReceives(true, true); });
+            returner.Join();
+        }
         ASSERT_TRUE(WaitDone(10000 * kMs));
         EXPECT_EQ(result_.status, NDIS_STATUS_SUCCESS);
-        // The port receives again under its new type.
         const size_t before = ReceivedOn(0);
-        EXPECT_TRUE(plat::SchedulerWait("frames again", [&] { return ReceivedOn(0) > before; }, 10000 * kMs));
+        if (toSoftAp) {
+            // A soft AP whose BSS has not started indicates nothing.
+            WaitSent(20);
+            EXPECT_EQ(ReceivedOn(0), before);
+        } else {
+            // The station receives again.
+            EXPECT_TRUE(plat::SchedulerWait("frames again", [&] { return ReceivedOn(0) > before; }, 10000 * kMs));
+        }
     }
     StopTraffic();
     ndis_->ReturnReceives();
