@@ -340,10 +340,12 @@ static BOOLEAN SoftApRunning(PSOFTAP_PORT SoftAp)
 
 // Whether a set may run through the direct path, at up to DISPATCH_LEVEL:
 // not those that wait for the hardware, read the port's pending request
-// or may leave it pending.
+// or may leave it pending, nor the port's packet filter, which is set at
+// PASSIVE_LEVEL only.
 static BOOLEAN SoftApDirectAllowed(NDIS_OID Oid)
 {
     switch (Oid) {
+    case OID_GEN_CURRENT_PACKET_FILTER:
     case OID_DOT11_START_AP_REQUEST:
     case OID_DOT11_CIPHER_DEFAULT_KEY:
     case OID_DOT11_DESIRED_PHY_LIST:

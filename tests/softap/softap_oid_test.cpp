@@ -124,6 +124,7 @@ TEST_F(SoftApOidTest, DirectPathRefusesSetsThatWaitOrUseThePendingRequest)
         {OID_DOT11_SCAN_REQUEST, std::vector<UCHAR>(64)},
         {OID_DOT11_CURRENT_CHANNEL, Ulong(6)},
         {OID_DOT11_CURRENT_FREQUENCY, Ulong(6)},
+        {OID_GEN_CURRENT_PACKET_FILTER, Ulong(0x0B)},
     };
     for (const auto &[oid, buffer] : refused) {
         EXPECT_EQ(Set(oid, buffer, true).status, STATUS_NOT_SUPPORTED) << std::hex << oid;
