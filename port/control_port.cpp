@@ -40,16 +40,15 @@ static PCONTROL_PORT_EXT ControlPortExtOf(PPORT ControlPort)
 
 // ---- Exclusive access -------------------------------------------------------------------
 
-// 0: granted now, the caller runs the routine; NDIS_STATUS_PENDING: the
-// control proxy's worker runs it later, or sets AbortEvent when the proxy
-// stops first; anything else: it never runs.
-static NDIS_STATUS ControlPortRequestAccess(PCONTROL_PORT_EXT Ext, PROXY_CALLER_ROUTINE Routine, PVOID Context,
-                                            PPROXY_STATUS_EVENT AbortEvent, BOOLEAN MustNotFail)
+_Use_decl_annotations_
+NDIS_STATUS ControlPortRequestAccess(PCONTROL_PORT_EXT Ext, PROXY_CALLER_ROUTINE Routine, PVOID Context,
+                                     PPROXY_STATUS_EVENT AbortEvent, BOOLEAN MustNotFail)
 {
     return ProxyRunExclusive(Ext->Port->Proxy, Routine, Context, AbortEvent, MustNotFail);
 }
 
-static VOID ControlPortReleaseAccess(PCONTROL_PORT_EXT Ext)
+_Use_decl_annotations_
+VOID ControlPortReleaseAccess(PCONTROL_PORT_EXT Ext)
 {
     (VOID)ProxyReleaseExclusive(Ext->Port->Proxy);
 }
@@ -797,6 +796,10 @@ VOID ControlPortStop(PPORT Port)
 
     PAGED_CODE();
 
+    // A port whose change to this type was refused has no context.
+    if (ext == NULL) {
+        return;
+    }
     ScanEngineRelease(ext);
     BssListFlush(Port);
     BssListLockFree(ext);

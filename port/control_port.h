@@ -11,6 +11,7 @@
 #include "driver/lock_ops.h"
 #include "driver/objects.h"
 #include "port/scan.h"
+#include "sharing/pending_op.h"
 
 typedef struct _RX_INDICATION RX_INDICATION, *PRX_INDICATION;
 
@@ -76,6 +77,23 @@ VOID ControlPortDeleteExtraPorts(_In_ PPORT ControlPort);
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS ControlPortOidRequest(_In_ PPORT ControlPort, _In_ PNDIS_OID_REQUEST OidRequest,
                                   _Out_ PBOOLEAN CompletedHere);
+
+// Asks for exclusive access on the control port's proxy to run Routine
+// (control port, Context): 0 = granted now, the caller runs the routine
+// itself; NDIS_STATUS_PENDING = the control proxy's worker runs it later,
+// or sets AbortEvent (when given) if the proxy stops first; any other
+// status = it never runs. With MustNotFail nothing is allocated. After 0 or
+// a run of the routine the access is given back with
+// ControlPortReleaseAccess. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS ControlPortRequestAccess(_In_ PCONTROL_PORT_EXT Ext, _In_ PROXY_CALLER_ROUTINE Routine,
+                                     _In_opt_ PVOID Context, _In_opt_ PPROXY_STATUS_EVENT AbortEvent,
+                                     _In_ BOOLEAN MustNotFail);
+
+// Gives back one exclusive access of the control port's proxy.
+// IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID ControlPortReleaseAccess(_In_ PCONTROL_PORT_EXT Ext);
 
 // ---- Port-type operations of the control port ---------------------------------
 

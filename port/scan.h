@@ -2,11 +2,11 @@
 #pragma once
 
 #include <ndis.h>
+#include <windot11.h>
 
 #include "driver/adapter.h"
 
 typedef struct _CONTROL_PORT_EXT CONTROL_PORT_EXT, *PCONTROL_PORT_EXT;
-typedef struct _DOT11_SCAN_REQUEST_V2 *PDOT11_SCAN_REQUEST_V2;
 
 // Scan even within InterScanTime of the last scan.
 #define SCAN_FLAG_BYPASS_THROTTLE 0x00000001u
@@ -36,7 +36,10 @@ typedef enum _SCAN_STATE {
     SCAN_STATE_QUEUED = 2,
     SCAN_STATE_STARTED = 3,
     SCAN_STATE_WAIT_ACCESS = 4,
-    SCAN_STATE_ACCESS_GRANTED = 5
+    SCAN_STATE_ACCESS_GRANTED = 5,
+    SCAN_STATE_STEP_SUBMITTED = 6,      // step at the proxy, or waiting for the step timer
+    SCAN_STATE_FINISHING = 7,           // no step left; completion follows
+    SCAN_STATE_COMPLETED = 8            // completion returned; free once the last reference is dropped
 } SCAN_STATE;
 C_ASSERT(sizeof(SCAN_STATE) == 4);
 
@@ -83,3 +86,21 @@ NDIS_STATUS ScanStart(_In_ PPORT ControlPort, _In_ PPORT Port, _In_ PSCAN_PARAMS
 // IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID ScanCancel(_In_ PPORT ControlPort, _In_ PPORT Port);
+
+// Checks a scan request of RequestLength bytes before a port scans with it:
+// NDIS_STATUS_INVALID_LENGTH when the fixed part is short;
+// STATUS_NOT_SUPPORTED for a BSS type other than 1-3 or a scan type other
+// than 1-3 (with or without the forced bit); NDIS_STATUS_INVALID_LENGTH for
+// an SSID longer than 32 bytes or an SSID list or first PHY type info (with
+// its channel list) that does not lie inside the request; else 0. The BSS
+// type is checked first, then the scan type, then the lists.
+// IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS PortValidateScanRequest(_In_ PPORT Port, _In_reads_bytes_(RequestLength) PDOT11_SCAN_REQUEST_V2 Request,
+                                    _In_ ULONG RequestLength);
+
+// TRUE when the SSID list and the first PHY type info with its channel list
+// lie inside the RequestLength bytes of the request, whose fixed part must
+// be there too. IRQL: any.
+BOOLEAN ScanRequestListsInside(_In_reads_bytes_(RequestLength) const DOT11_SCAN_REQUEST_V2 *Request,
+                               _In_ ULONG RequestLength);

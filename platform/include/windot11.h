@@ -731,3 +731,67 @@ typedef struct _DOT11_PHY_FREQUENCY_ADOPTED_PARAMETERS {
     };
 } DOT11_PHY_FREQUENCY_ADOPTED_PARAMETERS, *PDOT11_PHY_FREQUENCY_ADOPTED_PARAMETERS;
 C_ASSERT(sizeof(DOT11_PHY_FREQUENCY_ADOPTED_PARAMETERS) == 12);
+// ---- Scan requests ----------------------------------------------------------------------
+
+typedef enum _DOT11_SCAN_TYPE {
+    dot11_scan_type_active = 1,
+    dot11_scan_type_passive = 2,
+    dot11_scan_type_auto = 3,
+    dot11_scan_type_forced = 0x80000000
+} DOT11_SCAN_TYPE, *PDOT11_SCAN_TYPE;
+C_ASSERT(sizeof(DOT11_SCAN_TYPE) == 4);
+
+// How the channel list of a DOT11_PHY_TYPE_INFO reads.
+typedef enum _CH_DESCRIPTION_TYPE {
+    ch_description_type_logical = 1,
+    ch_description_type_center_frequency = 2,
+    ch_description_type_phy_specific = 3
+} CH_DESCRIPTION_TYPE, *PCH_DESCRIPTION_TYPE;
+
+// One PHY's scan parameters inside a scan request: uChannelListSize bytes of
+// channel list follow from ucChannelListBuffer.
+typedef struct _DOT11_PHY_TYPE_INFO {
+    DOT11_PHY_TYPE dot11PhyType;
+    BOOLEAN bUseParameters;
+    ULONG uProbeDelay;                  // ms
+    ULONG uMinChannelTime;              // ms
+    ULONG uMaxChannelTime;              // ms
+    CH_DESCRIPTION_TYPE ChDescriptionType;
+    ULONG uChannelListSize;
+    UCHAR ucChannelListBuffer[1];
+} DOT11_PHY_TYPE_INFO, *PDOT11_PHY_TYPE_INFO;
+C_ASSERT(FIELD_OFFSET(DOT11_PHY_TYPE_INFO, bUseParameters) == 4);
+C_ASSERT(FIELD_OFFSET(DOT11_PHY_TYPE_INFO, uProbeDelay) == 8);
+C_ASSERT(FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ChDescriptionType) == 20);
+C_ASSERT(FIELD_OFFSET(DOT11_PHY_TYPE_INFO, uChannelListSize) == 24);
+C_ASSERT(FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) == 28);
+C_ASSERT(sizeof(DOT11_PHY_TYPE_INFO) == 32);
+
+// OID_DOT11_SCAN_REQUEST: the fixed part, then ucBuffer, into which the
+// SSID list (DOT11_SSID entries), the request element IDs, the PHY type
+// infos and the extra elements point by their offsets.
+typedef struct _DOT11_SCAN_REQUEST_V2 {
+    DOT11_BSS_TYPE dot11BSSType;
+    DOT11_MAC_ADDRESS dot11BSSID;
+    DOT11_SCAN_TYPE dot11ScanType;
+    BOOLEAN bRestrictedScan;
+    ULONG udot11SSIDsOffset;
+    ULONG uNumOfdot11SSIDs;
+    BOOLEAN bUseRequestIE;
+    ULONG uRequestIDsOffset;
+    ULONG uNumOfRequestIDs;
+    ULONG uPhyTypeInfosOffset;
+    ULONG uNumOfPhyTypeInfos;
+    ULONG uIEsOffset;
+    ULONG uIEsLength;
+    UCHAR ucBuffer[1];
+} DOT11_SCAN_REQUEST_V2, *PDOT11_SCAN_REQUEST_V2;
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, dot11BSSID) == 4);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, dot11ScanType) == 12);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, bRestrictedScan) == 16);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset) == 20);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, bUseRequestIE) == 28);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, uPhyTypeInfosOffset) == 40);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, uIEsLength) == 52);
+C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, ucBuffer) == 56);
+C_ASSERT(sizeof(DOT11_SCAN_REQUEST_V2) == 60);
