@@ -286,8 +286,6 @@ NDIS_STATUS ProxyScan(PHW_PROXY Proxy, PSCAN_STEP Step, PROXY_COMPLETION_ROUTINE
     PPROXY_SCAN_RECORD record;
     NDIS_STATUS status;
 
-    UNREFERENCED_PARAMETER(Step);
-
     ProxyLock(Proxy);
     status = MemoryAllocateZeroed(Proxy->NdisHandle, sizeof(PROXY_SCAN_RECORD), (PVOID *)&record);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -297,8 +295,7 @@ NDIS_STATUS ProxyScan(PHW_PROXY Proxy, PSCAN_STEP Step, PROXY_COMPLETION_ROUTINE
     record->Routine = Routine;
     ProxyWorkRaise(Proxy, PROXY_WORK_SCAN_STEP, 1);
     ProxyUnlock(Proxy);
-    // Placeholder: replaced when the channel sweep takes scan steps; no sweep starts.
-    status = NDIS_STATUS_NOT_SUPPORTED;
+    status = MacSlotStartScan(Proxy->Slot, Step, ProxyScanDone, record);
     ProxyLock(Proxy);
     if (status != NDIS_STATUS_PENDING) {
         NdisFreeMemory(record, 0, 0);
