@@ -10,6 +10,14 @@
 typedef struct _STATION_CONTEXT STATION_CONTEXT, *PSTATION_CONTEXT;
 typedef struct _DOT11_SCAN_REQUEST_V2 *PDOT11_SCAN_REQUEST_V2;
 
+// STATION_CONTEXT ScanFlags beside STATION_SCAN_OS_ACTIVE and
+// STATION_SCAN_PERIODIC_ACTIVE (station_type.h), changed under the station
+// spin lock.
+#define STATION_SCAN_OS_ISSUED          0x00000002u // the OS scan is with the scan engine
+#define STATION_SCAN_PERIODIC_ISSUED    0x00000020u // a periodic scan is with the scan engine
+#define STATION_SCAN_TIMER_ARMED        0x00000040u // the periodic-scan timer is queued
+#define STATION_SCAN_PAUSED             0x00000100u // scanning paused (pause count above 0)
+
 // Builds the periodic-scan timer and request; StationScanRelease frees what
 // is there. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
