@@ -198,5 +198,6 @@ bool Removal(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Send(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Receive(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Station(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Scan(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

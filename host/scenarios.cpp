@@ -13,6 +13,7 @@ const std::vector<Scenario> &Scenarios()
         {"send", "data frames on port 0 in six MDL shapes, each heard by a monitor on the device's channel", Send},
         {"receive", "an AP sends directed, group and fragmented data and beacons; each NBL indicated is shown", Receive},
         {"station", "the extensible-station bring-up on port 0: attributes, reset, capabilities, a WPA2-PSK profile, the BSS list, statistics", Station},
+        {"scan", "APs on channels 1, 6 and 11 (11 hidden), an IBSS and a fading AP: scan, sweep, confirmation, BSS list", Scan},
     };
     return scenarios;
 }

@@ -1,0 +1,92 @@
+// The scan scenario of tavro-host, as a script reads its JSON lines: the
+// sweep's timeline over the request's three channels with what each
+// channel's peers sent meanwhile, one confirmation with success after the
+// whole sweep, and a clean end.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> RunScanScenario(const std::string &build, int *exitStatus)
+{
+    const std::string command = std::string(TAVRO_HOST_PROGRAM) + " --json --build " + build + " scan";
+    std::vector<json> lines;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return lines;
+    }
+    std::string line;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        line += buffer;
+        if (line.back() == '\n') {
+            lines.push_back(json::parse(line));
+            line.clear();
+        }
+    }
+    const int status = pclose(pipe);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return lines;
+}
+
+std::vector<json> Of(const std::vector<json> &lines, const std::string &event)
+{
+    std::vector<json> out;
+    for (const json &l : lines) {
+        if (l.value("event", "") == event) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// The sweep is the same in every build; one build is run.
+TEST(ScanScenarioTest, SweepTimelineThenOneConfirmation)
+{
+    int exitStatus = -1;
+    const std::vector<json> lines = RunScanScenario("kn", &exitStatus);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_TRUE(lines.back().value("ok", false)) << lines.back().dump();
+
+    // 10 ms probe delay and the middle of 1500-2500 ms on each channel.
+    const std::vector<json> sweep = Of(lines, "sweep");
+    ASSERT_EQ(sweep.size(), 3u);
+    const int channels[] = {1, 6, 11};
+    // Who beacons on each channel; the hidden AP's name comes from its
+    // answers to the client's probes.
+    const std::vector<std::vector<std::string>> senders = {
+        {"02:00:00:a0:00:01", "02:00:00:b0:00:01"}, {"02:00:00:a0:00:06", "02:00:00:a0:00:66"}, {"02:00:00:a0:00:0b"}};
+    for (size_t i = 0; i < sweep.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sweep[i]["channel"], channels[i]);
+        EXPECT_EQ(sweep[i]["dwell_ms"], 2000);
+        EXPECT_EQ(sweep[i]["to_100ns"].get<int64_t>() - sweep[i]["from_100ns"].get<int64_t>(), 2010 * 10'000LL);
+        std::vector<std::string> heard;
+        for (const json &s : sweep[i]["on_air"]) {
+            heard.push_back(s["transmitter"]);
+            EXPECT_GT(s["beacons"].get<int>(), 0);
+        }
+        EXPECT_EQ(heard, senders[i]);
+    }
+    EXPECT_GT(sweep[2]["on_air"][0]["probe_responses"].get<int>(), 0);
+
+    const std::vector<json> confirm = Of(lines, "scan_confirm");
+    ASSERT_EQ(confirm.size(), 1u);
+    EXPECT_EQ(confirm[0]["count"], 1);
+    EXPECT_EQ(confirm[0]["status"], 0);
+    EXPECT_TRUE(confirm[0]["request_id"].get<bool>());
+    EXPECT_GE(confirm[0]["took_100ns"].get<int64_t>(), 3 * 2010 * 10'000LL);
+    EXPECT_LE(confirm[0]["took_100ns"].get<int64_t>(), 3 * 2010 * 10'000LL + 10 * 10'000LL);
+}
+
+}  // namespace
