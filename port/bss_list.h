@@ -7,6 +7,7 @@
 #include "driver/objects.h"
 
 typedef struct _CONTROL_PORT_EXT CONTROL_PORT_EXT, *PCONTROL_PORT_EXT;
+typedef struct _RX_FRAGMENT RX_FRAGMENT, *PRX_FRAGMENT;
 
 // A BSS record is skipped when roaming once its penalty is above this.
 #define BSS_RECORD_PENALTY_MAX 10
@@ -70,6 +71,17 @@ PLIST_ENTRY BssListLockRead(_In_ PPORT ControlPort, _In_ PPORT Port, _Out_ PRW_L
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID BssListUnlockRead(_In_ PPORT ControlPort, _In_ PLIST_ENTRY ListHead, _In_ PRW_LOCK_STATE LockState);
 
-// Drops every record that no port holds. IRQL: <= DISPATCH_LEVEL.
+// Drops every record that no port holds; borrowed records stay, in their
+// order. Clears the scan throttle (LastScanStart := 0). IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID BssListFlush(_In_ PPORT ControlPort);
+
+// Checks one received management frame (the first fragment of an
+// indication, FrameLength bytes) and records a beacon or probe response of
+// at least 36 bytes whose elements all lie inside the frame. Returns
+// NDIS_STATUS_NOT_ACCEPTED for a frame shorter than its 24-byte header, 0
+// otherwise, also when the frame was ignored or could not be recorded.
+// IRQL: DISPATCH_LEVEL.
+_IRQL_requires_(DISPATCH_LEVEL)
+NDIS_STATUS BssListFrameCheck(_In_ PCONTROL_PORT_EXT ControlPortExt, _In_ PRX_FRAGMENT Fragment,
+                              _In_ USHORT FrameLength);

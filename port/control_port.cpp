@@ -2,7 +2,9 @@
 // management, and the exclusive-access work for the adapter and its ports.
 #include "port/control_port.h"
 
+#include "device/rx.h"
 #include "driver/adapter.h"
+#include "driver/dot11_frame.h"
 #include "driver/oid.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
@@ -808,10 +810,25 @@ VOID ControlPortStop(PPORT Port)
 _Use_decl_annotations_
 NDIS_STATUS ControlPortReceiveFrames(PPORT Port, PRX_INDICATION Indications, ULONG ReceiveFlags)
 {
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(Indications);
+    PCONTROL_PORT_EXT ext = ControlPortExtOf(Port);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PRX_INDICATION indication;
+
     UNREFERENCED_PARAMETER(ReceiveFlags);
 
-    // Placeholder: replaced when the BSS list is built; every frame is let through to the packet filter.
+    // A frame that is not a management frame carries the verdict of the last
+    // management frame before it in the chain.
+    for (indication = Indications; indication != NULL; indication = indication->Next) {
+        PRX_FRAGMENT fragment = indication->Fragments[0];
+        USHORT frameControl;
+
+        if (indication->FragmentCount != 0 && fragment != NULL &&
+            Dot11FrameGetControl(fragment->Data, fragment->Length, &frameControl) &&
+            Dot11FcIsManagement(frameControl)) {
+            status = BssListFrameCheck(ext, fragment,
+                                       (USHORT)(fragment->Length < MAXUSHORT ? fragment->Length : MAXUSHORT));
+        }
+        indication->Status = status;
+    }
     return NDIS_STATUS_SUCCESS;
 }

@@ -286,6 +286,11 @@ static NDIS_STATUS PortTypeStart(PPORT Port, PADAPTER_SETTINGS Settings)
 
 static VOID PortTypeStop(PPORT Port)
 {
+    // A failed change of type leaves the new type without its context:
+    // there is nothing of it to stop.
+    if (Port->TypeContext == NULL) {
+        return;
+    }
     switch (Port->Type) {
     case PORT_TYPE_CONTROL:
         ControlPortStop(Port);

@@ -56,6 +56,8 @@ void ControlPortFixture::SetUp()
     if (!plat::PlatformStarted()) {
         plat::PlatformStart(plat::ClockMode::Virtual);
     }
+    // The read-write lock table, as DriverEntry fills it.
+    (void)LockOpsInitialize();
     plat::VerifierSetMode(plat::VerifierMode::Record);
     plat::VerifierClear();
     plat::FaultClear();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "driver/lock_ops.h"
+
 namespace tavro::test {
 
 namespace {
@@ -209,6 +211,8 @@ void SendFixture::SetUp()
     if (!plat::PlatformStarted()) {
         plat::PlatformStart(plat::ClockMode::Virtual);
     }
+    // The read-write lock table, as DriverEntry fills it.
+    (void)LockOpsInitialize();
     plat::VerifierSetMode(plat::VerifierMode::Record);
     plat::VerifierClear();
     plat::FaultClear();
