@@ -237,18 +237,3 @@ VOID StationScanStop(PSTATION_CONTEXT Station)
         AdapterScanCancel(Station->Port->Adapter, Station->Port);
     }
 }
-
-_Use_decl_annotations_
-NDIS_STATUS StationEnumBssList(PPORT Port, PVOID Buffer, ULONG InputBufferLength, ULONG OutputBufferLength,
-                               PULONG BytesRead, PULONG BytesWritten, PULONG BytesNeeded)
-{
-    UNREFERENCED_PARAMETER(Port);
-    UNREFERENCED_PARAMETER(Buffer);
-    UNREFERENCED_PARAMETER(InputBufferLength);
-    UNREFERENCED_PARAMETER(OutputBufferLength);
-    PAGED_CODE();
-    *BytesRead = 0;
-    *BytesWritten = 0;
-    *BytesNeeded = 0;
-    return NDIS_STATUS_NOT_RECOGNIZED;  // placeholder: the common handler answers until the BSS list exists
-}

@@ -795,3 +795,50 @@ C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, uPhyTypeInfosOffset) == 40);
 C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, uIEsLength) == 52);
 C_ASSERT(FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, ucBuffer) == 56);
 C_ASSERT(sizeof(DOT11_SCAN_REQUEST_V2) == 60);
+
+// ---- BSS list (OID_DOT11_ENUM_BSS_LIST) ----------------------------------------------
+
+// The revision of the DOT11_BYTE_ARRAY (declared with the station OIDs'
+// structures) that carries the BSS entries.
+#define DOT11_BSS_ENTRY_BYTE_ARRAY_REVISION_1 1
+
+typedef union DOT11_BSS_ENTRY_PHY_SPECIFIC_INFO {
+    ULONG uChCenterFrequency;           // MHz, for every PHY but FHSS
+    struct {
+        ULONG uHopPattern;
+        ULONG uHopSet;
+        ULONG uDwellTime;
+    } FHSS;
+} DOT11_BSS_ENTRY_PHY_SPECIFIC_INFO, *PDOT11_BSS_ENTRY_PHY_SPECIFIC_INFO;
+C_ASSERT(sizeof(DOT11_BSS_ENTRY_PHY_SPECIFIC_INFO) == 12);
+
+// One BSS of the list: the fixed part, then uBufferLength bytes of the
+// elements of its beacon or probe response. Entries follow each other back
+// to back in a DOT11_BYTE_ARRAY, so they are not aligned.
+typedef struct DOT11_BSS_ENTRY {
+    ULONG uPhyId;
+    DOT11_BSS_ENTRY_PHY_SPECIFIC_INFO PhySpecificInfo;
+    DOT11_MAC_ADDRESS dot11BSSID;
+    DOT11_BSS_TYPE dot11BSSType;
+    LONG lRSSI;
+    ULONG uLinkQuality;
+    BOOLEAN bInRegDomain;
+    USHORT usBeaconPeriod;
+    ULONGLONG ullTimestamp;
+    ULONGLONG ullHostTimestamp;
+    USHORT usCapabilityInformation;
+    ULONG uBufferLength;
+    UCHAR ucBuffer[1];
+} DOT11_BSS_ENTRY, *PDOT11_BSS_ENTRY;
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, PhySpecificInfo) == 4);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, dot11BSSID) == 16);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, dot11BSSType) == 24);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, lRSSI) == 28);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, uLinkQuality) == 32);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, bInRegDomain) == 36);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, usBeaconPeriod) == 38);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, ullTimestamp) == 40);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, ullHostTimestamp) == 48);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, usCapabilityInformation) == 56);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, uBufferLength) == 60);
+C_ASSERT(FIELD_OFFSET(DOT11_BSS_ENTRY, ucBuffer) == 64);

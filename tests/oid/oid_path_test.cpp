@@ -66,9 +66,10 @@ const ValidationCase kValidation[] = {
      NDIS_STATUS_SUCCESS, 0},
     {"short-slot option under OFDM", kStation, NdisRequestQueryInformation,
      OID_DOT11_SHORT_SLOT_TIME_OPTION_ENABLED, {}, 1, NDIS_STATUS_INVALID_DATA, 0},
-    // Methods: the larger length counts, only three OIDs have methods.
+    // Methods: the larger length counts, only three OIDs have methods. The
+    // enumeration passes the check and its handler asks for a byte array.
     {"method, larger input length", kStation, NdisRequestMethod, OID_DOT11_ENUM_BSS_LIST, Fill(12, 0), 4,
-     STATUS_NOT_SUPPORTED, 0},
+     NDIS_STATUS_BUFFER_OVERFLOW, 16},
     {"method, both lengths short", kStation, NdisRequestMethod, OID_DOT11_ENUM_BSS_LIST, Fill(4, 0), 4,
      NDIS_STATUS_BUFFER_OVERFLOW, 12},
     {"method of the reset request: the station wants the 12-byte request", kStation, NdisRequestMethod,
