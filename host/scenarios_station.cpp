@@ -364,14 +364,16 @@ bool Station(host::Host &h, const Options &o, Printer &out, Context &)
     s.SetAndReadBack("OID_DOT11_PRIVACY_EXEMPTION_LIST", OID_DOT11_PRIVACY_EXEMPTION_LIST, EapolExemption(), 18,
                      kExemptionList);
 
-    // The BSS list once an access point has beaconed on the device's channel.
+    // The BSS list once an access point has beaconed on the device's channel
+    // long enough for its beacons to pass the device's thinning (one in
+    // eleven reaches the driver).
     {
         sim::ApConfig config;
         config.ssid = kSsid;
         config.channel = h.Device(0) != nullptr ? h.Device(0)->Channel() : 1;
         config.passphrase = kApPassphrase;
         sim::AccessPoint ap(h.Air(), config);
-        const bool heard = plat::SchedulerWait("station scenario: beacons", [&] { return ap.BeaconsSent() >= 3; },
+        const bool heard = plat::SchedulerWait("station scenario: beacons", [&] { return ap.BeaconsSent() >= 23; },
                                                10'000'000) &&
                            h.Air().WaitIdle();
         s.Require(heard);
