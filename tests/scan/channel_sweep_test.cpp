@@ -52,9 +52,9 @@ protected:
     std::vector<ULONG> stepChannels_;
 };
 
-RequestSpec WithPhy(PhyInfoSpec phy, ULONG scanType = 3)
+RequestShape WithPhy(PhyInfoShape phy, ULONG scanType = 3)
 {
-    RequestSpec r;
+    RequestShape r;
     r.scanType = scanType;
     r.withPhy = true;
     r.phy = std::move(phy);
@@ -63,16 +63,16 @@ RequestSpec WithPhy(PhyInfoSpec phy, ULONG scanType = 3)
 
 TEST_F(ChannelSweepTest, DwellProbeDelayAndChannelsOfEachRule)
 {
-    RequestSpec restrictedPassive;
+    RequestShape restrictedPassive;
     restrictedPassive.scanType = 2;
     restrictedPassive.restricted = TRUE;
     restrictedPassive.withPhy = true;
     restrictedPassive.phy = {TRUE, 5, 20, 60, 1, {1, 6}};
-    RequestSpec restrictedActive = restrictedPassive;
+    RequestShape restrictedActive = restrictedPassive;
     restrictedActive.scanType = 1;
     struct Case {
         const char *name;
-        RequestSpec spec;
+        RequestShape shape;
         std::vector<ULONG> stepChannels;
         std::vector<ULONG> swept;       // channel list entries, in order
         std::vector<UCHAR> recorded;    // byte 0 of the PHY record at each
@@ -98,7 +98,7 @@ TEST_F(ChannelSweepTest, DwellProbeDelayAndChannelsOfEachRule)
         SCOPED_TRACE(c.name);
         const size_t before = Records().size();
         int64_t duration = 0;
-        ASSERT_EQ(Sweep(BuildScanRequest(c.spec), c.stepChannels, &duration), NDIS_STATUS_PENDING);
+        ASSERT_EQ(Sweep(BuildScanRequest(c.shape), c.stepChannels, &duration), NDIS_STATUS_PENDING);
         const std::vector<SweepRecord> all = Records();
         std::vector<SweepRecord> r(all.begin() + before, all.end());
         ASSERT_EQ(r.size(), c.swept.size());

@@ -20,7 +20,7 @@ TEST(PortValidateScanRequestTest, RefusesWhatCannotBeScanned)
 {
     struct Case {
         const char *name;
-        RequestSpec spec;
+        RequestShape shape;
         std::function<void(std::vector<UCHAR> &)> edit;
         ULONG length;                   // 0: the whole request
         NDIS_STATUS status;
@@ -31,15 +31,15 @@ TEST(PortValidateScanRequestTest, RefusesWhatCannotBeScanned)
     const size_t ssidsOffset = FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset);
     const size_t ssidCount = FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs);
     const size_t phyCount = FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, uNumOfPhyTypeInfos);
-    RequestSpec phy;
+    RequestShape phy;
     phy.withPhy = true;
     phy.phy.channels = {1, 6, 11};
-    RequestSpec longSsid;
+    RequestShape longSsid;
     longSsid.ssids = {std::string(32, 'a')};
     longSsid.ssidLengths = {33};
-    RequestSpec longSsidType4 = longSsid;
+    RequestShape longSsidType4 = longSsid;
     longSsidType4.bssType = 4;
-    RequestSpec two;
+    RequestShape two;
     two.ssids = {"home", "work"};
     const Case cases[] = {
         {"wildcard", {}, nullptr, 0, NDIS_STATUS_SUCCESS},
@@ -61,7 +61,7 @@ TEST(PortValidateScanRequestTest, RefusesWhatCannotBeScanned)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<UCHAR> b = BuildScanRequest(c.spec);
+        std::vector<UCHAR> b = BuildScanRequest(c.shape);
         if (c.edit) {
             c.edit(b);
         }
@@ -83,7 +83,7 @@ TEST_F(ScanEngineTest, ThrottleLetsThroughOnlyWhatMayScanNow)
 
     struct Case {
         const char *name;
-        RequestSpec spec;
+        RequestShape shape;
         ULONG flags;
         bool scans;
     };
@@ -97,7 +97,7 @@ TEST_F(ScanEngineTest, ThrottleLetsThroughOnlyWhatMayScanNow)
         const size_t done = Completions().size();
         const size_t swept = Records().size();
         const int64_t start = plat::ClockElapsed100ns();
-        ASSERT_EQ(Start(Station(), Params(c.spec, c.flags)), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Start(Station(), Params(c.shape, c.flags)), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(WaitForCompletions(done + 1));
         const ScanDone last = Completions().back();
         EXPECT_EQ(last.status, NDIS_STATUS_SUCCESS);
@@ -269,9 +269,9 @@ TEST_F(ScanEngineTest, AccessFailureWithoutACancelCompletesWithItsStatus)
 class StationScanTest : public ScanFixture {
 protected:
     // OID_DOT11_SCAN_REQUEST on port 0 with its own request id.
-    ndis::OidResult ScanRequest(const RequestSpec &spec)
+    ndis::OidResult ScanRequest(const RequestShape &shape)
     {
-        std::vector<UCHAR> buffer = BuildScanRequest(spec);
+        std::vector<UCHAR> buffer = BuildScanRequest(shape);
         NDIS_OID_REQUEST request{};
         request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1,
                           NDIS_SIZEOF_OID_REQUEST_REVISION_1};
@@ -314,14 +314,14 @@ protected:
 
 TEST_F(StationScanTest, RequestIsRefusedOrConfirmedWithItsRequestId)
 {
-    RequestSpec noSsid;
+    RequestShape noSsid;
     noSsid.ssids = {};
-    RequestSpec longSsid;
+    RequestShape longSsid;
     longSsid.ssids = {std::string(32, 'a')};
     longSsid.ssidLengths = {33};
     const struct {
         const char *name;
-        RequestSpec spec;
+        RequestShape shape;
         NDIS_STATUS status;
     } refused[] = {
         {"no SSID", noSsid, NDIS_STATUS_INVALID_DATA},
@@ -330,7 +330,7 @@ TEST_F(StationScanTest, RequestIsRefusedOrConfirmedWithItsRequestId)
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ScanRequest(c.spec).status, c.status);
+        EXPECT_EQ(ScanRequest(c.shape).status, c.status);
     }
     EXPECT_TRUE(Confirms().empty());
 

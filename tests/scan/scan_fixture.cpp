@@ -66,43 +66,43 @@ bool IsScanSlot(PVOID context)
 
 }  // namespace
 
-std::vector<UCHAR> BuildScanRequest(const RequestSpec &spec)
+std::vector<UCHAR> BuildScanRequest(const RequestShape &shape)
 {
     const size_t fixed = FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, ucBuffer);
-    const size_t ssidBytes = spec.ssids.size() * sizeof(DOT11_SSID);
+    const size_t ssidBytes = shape.ssids.size() * sizeof(DOT11_SSID);
     const size_t phyBytes =
-        spec.withPhy ? FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) + spec.phy.channels.size() * 4 : 0;
+        shape.withPhy ? FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) + shape.phy.channels.size() * 4 : 0;
     std::vector<UCHAR> b(std::max(fixed + ssidBytes + phyBytes, sizeof(DOT11_SCAN_REQUEST_V2)), 0);
 
     DOT11_SCAN_REQUEST_V2 r{};
-    r.dot11BSSType = (DOT11_BSS_TYPE)spec.bssType;
+    r.dot11BSSType = (DOT11_BSS_TYPE)shape.bssType;
     std::memset(r.dot11BSSID, 0xFF, sizeof(r.dot11BSSID));
-    r.dot11ScanType = (DOT11_SCAN_TYPE)spec.scanType;
-    r.bRestrictedScan = spec.restricted;
+    r.dot11ScanType = (DOT11_SCAN_TYPE)shape.scanType;
+    r.bRestrictedScan = shape.restricted;
     r.udot11SSIDsOffset = 0;
-    r.uNumOfdot11SSIDs = (ULONG)spec.ssids.size();
+    r.uNumOfdot11SSIDs = (ULONG)shape.ssids.size();
     r.uPhyTypeInfosOffset = (ULONG)ssidBytes;
-    r.uNumOfPhyTypeInfos = spec.withPhy ? 1 : 0;
+    r.uNumOfPhyTypeInfos = shape.withPhy ? 1 : 0;
     std::memcpy(b.data(), &r, fixed);
-    for (size_t i = 0; i < spec.ssids.size(); i++) {
+    for (size_t i = 0; i < shape.ssids.size(); i++) {
         DOT11_SSID ssid{};
-        ssid.uSSIDLength = i < spec.ssidLengths.size() ? spec.ssidLengths[i] : (ULONG)spec.ssids[i].size();
-        std::memcpy(ssid.ucSSID, spec.ssids[i].data(), std::min(spec.ssids[i].size(), sizeof(ssid.ucSSID)));
+        ssid.uSSIDLength = i < shape.ssidLengths.size() ? shape.ssidLengths[i] : (ULONG)shape.ssids[i].size();
+        std::memcpy(ssid.ucSSID, shape.ssids[i].data(), std::min(shape.ssids[i].size(), sizeof(ssid.ucSSID)));
         std::memcpy(b.data() + fixed + i * sizeof(DOT11_SSID), &ssid, sizeof(ssid));
     }
-    if (spec.withPhy) {
+    if (shape.withPhy) {
         DOT11_PHY_TYPE_INFO p{};
         p.dot11PhyType = dot11_phy_type_erp;
-        p.bUseParameters = spec.phy.useParameters;
-        p.uProbeDelay = spec.phy.probeDelay;
-        p.uMinChannelTime = spec.phy.minChannelTime;
-        p.uMaxChannelTime = spec.phy.maxChannelTime;
-        p.ChDescriptionType = (CH_DESCRIPTION_TYPE)spec.phy.descriptionType;
-        p.uChannelListSize = (ULONG)(spec.phy.channels.size() * 4);
+        p.bUseParameters = shape.phy.useParameters;
+        p.uProbeDelay = shape.phy.probeDelay;
+        p.uMinChannelTime = shape.phy.minChannelTime;
+        p.uMaxChannelTime = shape.phy.maxChannelTime;
+        p.ChDescriptionType = (CH_DESCRIPTION_TYPE)shape.phy.descriptionType;
+        p.uChannelListSize = (ULONG)(shape.phy.channels.size() * 4);
         UCHAR *at = b.data() + fixed + ssidBytes;
         std::memcpy(at, &p, FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ucChannelListBuffer));
-        std::memcpy(at + FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ucChannelListBuffer), spec.phy.channels.data(),
-                    spec.phy.channels.size() * 4);
+        std::memcpy(at + FIELD_OFFSET(DOT11_PHY_TYPE_INFO, ucChannelListBuffer), shape.phy.channels.data(),
+                    shape.phy.channels.size() * 4);
     }
     return b;
 }
@@ -147,9 +147,9 @@ void ScanFixture::TearDown()
     ControlPortFixture::TearDown();
 }
 
-PSCAN_PARAMS ScanFixture::Params(const RequestSpec &spec, ULONG flags, std::vector<ULONG> channels, ULONG phyIndex)
+PSCAN_PARAMS ScanFixture::Params(const RequestShape &shape, ULONG flags, std::vector<ULONG> channels, ULONG phyIndex)
 {
-    requests_.push_back(BuildScanRequest(spec));
+    requests_.push_back(BuildScanRequest(shape));
     channelLists_.push_back(std::move(channels));
     auto p = std::make_unique<SCAN_PARAMS>();
     std::memset(p.get(), 0, sizeof(SCAN_PARAMS));

@@ -34,7 +34,7 @@ struct ScanDone {
 };
 
 // What a test asks for in a DOT11_SCAN_REQUEST_V2.
-struct PhyInfoSpec {
+struct PhyInfoShape {
     BOOLEAN useParameters = TRUE;
     ULONG probeDelay = 0;
     ULONG minChannelTime = 0;
@@ -43,8 +43,8 @@ struct PhyInfoSpec {
     std::vector<ULONG> channels;
 };
 
-struct RequestSpec {
-    RequestSpec(ULONG bss = 3, ULONG scan = 1) : bssType(bss), scanType(scan) {}
+struct RequestShape {
+    RequestShape(ULONG bss = 3, ULONG scan = 1) : bssType(bss), scanType(scan) {}
 
     ULONG bssType;
     ULONG scanType;
@@ -52,12 +52,12 @@ struct RequestSpec {
     std::vector<std::string> ssids = {""};
     std::vector<UCHAR> ssidLengths;     // overrides the lengths written, entry by entry
     bool withPhy = false;
-    PhyInfoSpec phy;
+    PhyInfoShape phy;
 };
 
 // The request bytes: the fixed part, the SSID list at offset 0 of ucBuffer,
 // then the PHY type info; at least sizeof(DOT11_SCAN_REQUEST_V2) bytes.
-std::vector<UCHAR> BuildScanRequest(const RequestSpec &spec);
+std::vector<UCHAR> BuildScanRequest(const RequestShape &shape);
 
 // The exclusive-access hook: called for every scan step's request in place
 // of the real one; `real` forwards it.
@@ -74,7 +74,7 @@ protected:
     PMAC_SLOT ControlSlot() { return &device_->MacSlots[MAC_SLOT_CONTROL]; }
 
     // A request the scan engine reads; valid until the fixture ends.
-    PSCAN_PARAMS Params(const RequestSpec &spec, ULONG flags = 0, std::vector<ULONG> channels = {},
+    PSCAN_PARAMS Params(const RequestShape &shape, ULONG flags = 0, std::vector<ULONG> channels = {},
                         ULONG phyIndex = 0);
 
     // ScanStart with the recording completion routine.
