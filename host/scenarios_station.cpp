@@ -374,7 +374,7 @@ bool Station(host::Host &h, const Options &o, Printer &out, Context &)
         config.passphrase = kApPassphrase;
         sim::AccessPoint ap(h.Air(), config);
         const bool heard = plat::SchedulerWait("station scenario: beacons", [&] { return ap.BeaconsSent() >= 23; },
-                                               10'000'000) &&
+                                               50'000'000) &&
                            h.Air().WaitIdle();
         s.Require(heard);
         host::OidReply list = s.Method("OID_DOT11_ENUM_BSS_LIST", OID_DOT11_ENUM_BSS_LIST, {0, 0, 0}, 16384,

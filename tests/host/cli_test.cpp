@@ -266,7 +266,7 @@ constexpr unsigned kExtensibleStation = 4;  // DOT11_OPERATION_MODE_EXTENSIBLE_S
 
 class HostCliStationTest : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(HostCliStationTest, SendsTheBringUpInOrderAndAnswersWhatWorksNow)
+TEST_P(HostCliStationTest, SendsTheBringUpInOrderAndEveryStepSucceeds)
 {
     HostRun run = RunHost(std::string("--build kn --ndis ") + GetParam() + " station");
     ASSERT_FALSE(run.lines.empty()) << run.text;
@@ -337,9 +337,21 @@ TEST_P(HostCliStationTest, SendsTheBringUpInOrderAndAnswersWhatWorksNow)
     EXPECT_EQ(address["status"], 0);
     EXPECT_EQ(address["bytes_written"], 6);
     EXPECT_EQ(answered["query OID_GEN_CURRENT_PACKET_FILTER"]["status"], 0);
+    const json &reset = answered["method OID_DOT11_RESET_REQUEST"];
+    EXPECT_EQ(reset["status"], 0);
+    EXPECT_EQ(reset["bytes_written"], 8);
+    // The access point beaconing on the device's channel is listed.
+    const json &list = answered["method OID_DOT11_ENUM_BSS_LIST"];
+    EXPECT_EQ(list["status"], 0);
+    EXPECT_GT(list["bytes_written"].get<long>(), 12);
+    const json &statistics = answered["query OID_DOT11_STATISTICS"];
+    EXPECT_EQ(statistics["status"], 0);
+    EXPECT_EQ(statistics["bytes_written"], 400);
     EXPECT_GE(run.Find("step", "step", "unload"), 0);
     EXPECT_EQ(run.Result()["event"], "result");
     EXPECT_EQ(run.Result()["findings"], 0);
+    EXPECT_EQ(run.Result()["scenario_ok"], true);
+    EXPECT_EQ(run.exitStatus, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ndis, HostCliStationTest, ::testing::Values("6.0", "6.20"),
