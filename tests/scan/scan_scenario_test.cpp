@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ std::vector<json> Of(const std::vector<json> &lines, const std::string &event)
 }
 
 // The sweep is the same in every build; one build is run.
-TEST(ScanScenarioTest, SweepTimelineThenOneConfirmation)
+TEST(ScanScenarioTest, SweepTimelineOneConfirmationAndTheBssListBeforeAndAfterTheFade)
 {
     int exitStatus = -1;
     const std::vector<json> lines = RunScanScenario("kn", &exitStatus);
@@ -87,6 +88,22 @@ TEST(ScanScenarioTest, SweepTimelineThenOneConfirmation)
     EXPECT_TRUE(confirm[0]["request_id"].get<bool>());
     EXPECT_GE(confirm[0]["took_100ns"].get<int64_t>(), 3 * 2010 * 10'000LL);
     EXPECT_LE(confirm[0]["took_100ns"].get<int64_t>(), 3 * 2010 * 10'000LL + 10 * 10'000LL);
+
+    // The first enumeration lists every BSS heard, the hidden AP under the
+    // SSID of its probe responses; the second, after the fading AP fell below
+    // the reception floor and aged out, lists all but that one.
+    const std::vector<json> bss = Of(lines, "bss");
+    ASSERT_EQ(bss.size(), 9u);
+    std::map<std::string, std::string> first, second;
+    for (size_t i = 0; i < bss.size(); i++) {
+        (i < 5 ? first : second)[bss[i]["bssid"]] = bss[i]["ssid"];
+    }
+    EXPECT_EQ(first.size(), 5u);
+    EXPECT_EQ(first["02:00:00:a0:00:0b"], "tavro-hidden");
+    EXPECT_EQ(first["02:00:00:a0:00:66"], "tavro-fading");
+    EXPECT_EQ(second.size(), 4u);
+    EXPECT_EQ(second.count("02:00:00:a0:00:66"), 0u);
+    EXPECT_EQ(second["02:00:00:a0:00:0b"], "tavro-hidden");
 }
 
 }  // namespace
