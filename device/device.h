@@ -115,6 +115,8 @@ typedef struct _DEVICE_CONTEXT {
     UCHAR volatile gBeaconSeen;         // 1 once any beacon was received
     UCHAR volatile gLinkUp;             // 1 from the first beacon that goes on
     UCHAR volatile gApChanged;          // 1 when a beacon that goes on comes from another transmitter
+    // Written by the station's connection manager, read by link supervision.
+    UCHAR volatile gBeaconWatchEnabled; // 1 between a successful connect and one that ran out of candidates
     // Written by the read completion alone; read anywhere.
     UCHAR volatile gRxEnabled;          // 1 between status 2 and status 3 or 447; starts 0
     USHORT volatile gTxHold;            // 1 while the device holds transmission (status 1), 0 after status 0

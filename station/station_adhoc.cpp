@@ -67,3 +67,29 @@ NDIS_STATUS IbssQueryAssociationInfo(PSTATION_CONTEXT Station, PDOT11_ASSOCIATIO
     List->uTotalNumOfEntries = 0;
     return NDIS_STATUS_SUCCESS;
 }
+
+_Use_decl_annotations_
+NDIS_STATUS IbssPeerUpdateFromBeacon(PSTATION_CONTEXT Station, PRX_FRAGMENT Fragment, const UCHAR *Body,
+                                     ULONG ElementLength)
+{
+    UNREFERENCED_PARAMETER(Station);  // placeholder (issue 17): no peer list yet
+    UNREFERENCED_PARAMETER(Fragment);
+    UNREFERENCED_PARAMETER(Body);
+    UNREFERENCED_PARAMETER(ElementLength);
+    return NDIS_STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+VOID IbssPeerConfirmByData(PSTATION_CONTEXT Station, const UCHAR *Frame)
+{
+    UNREFERENCED_PARAMETER(Station);  // placeholder (issue 17): no peer list yet
+    UNREFERENCED_PARAMETER(Frame);
+}
+
+_Use_decl_annotations_
+VOID IbssReceiveAuthentication(PSTATION_CONTEXT Station, const UCHAR *Frame, ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Station);  // placeholder (issue 17): no peers are answered yet
+    UNREFERENCED_PARAMETER(Frame);
+    UNREFERENCED_PARAMETER(Length);
+}

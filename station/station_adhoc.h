@@ -6,6 +6,7 @@
 #include <windot11.h>
 
 #include "driver/objects.h"
+#include "device/rx.h"
 
 typedef struct _STATION_CONTEXT STATION_CONTEXT, *PSTATION_CONTEXT;
 
@@ -40,3 +41,21 @@ VOID IbssBssStart(_In_ PSTATION_CONTEXT Station);
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS IbssQueryAssociationInfo(_In_ PSTATION_CONTEXT Station, _Inout_ PDOT11_ASSOCIATION_INFO_LIST List,
                                      _In_ ULONG BufferLength);
+
+// A beacon or probe response with the IBSS bit: Body is the frame body
+// (from its timestamp), ElementLength the length of its validated elements.
+// IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS IbssPeerUpdateFromBeacon(_In_ PSTATION_CONTEXT Station, _In_ PRX_FRAGMENT Fragment,
+                                     _In_ const UCHAR *Body, _In_ ULONG ElementLength);
+
+// An accepted data frame to the own address confirms its sender.
+// IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID IbssPeerConfirmByData(_In_ PSTATION_CONTEXT Station, _In_reads_bytes_(24) const UCHAR *Frame);
+
+// An authentication or deauthentication received in an IBSS.
+// IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID IbssReceiveAuthentication(_In_ PSTATION_CONTEXT Station, _In_reads_bytes_(Length) const UCHAR *Frame,
+                               _In_ ULONG Length);

@@ -4,29 +4,8 @@
 #include "driver/pool_tags.h"
 #include "port/port.h"
 #include "sharing/proxy_interface.h"
+#include "station/station_auth.h"
 #include "station/station_type.h"
-
-// The step timers' routines. Placeholder: the connection manager (issue 16) runs the exchange's time-outs here.
-static NDIS_TIMER_FUNCTION StationAuthTimerCallback;
-static NDIS_TIMER_FUNCTION StationAssocTimerCallback;
-
-static VOID StationAuthTimerCallback(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
-                                     PVOID SystemSpecific3)
-{
-    UNREFERENCED_PARAMETER(SystemSpecific1);
-    UNREFERENCED_PARAMETER(FunctionContext);
-    UNREFERENCED_PARAMETER(SystemSpecific2);
-    UNREFERENCED_PARAMETER(SystemSpecific3);
-}
-
-static VOID StationAssocTimerCallback(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
-                                      PVOID SystemSpecific3)
-{
-    UNREFERENCED_PARAMETER(SystemSpecific1);
-    UNREFERENCED_PARAMETER(FunctionContext);
-    UNREFERENCED_PARAMETER(SystemSpecific2);
-    UNREFERENCED_PARAMETER(SystemSpecific3);
-}
 
 // Makes one step timer with the station as its context.
 static NDIS_STATUS StationAllocateTimer(_In_ PSTATION_CONTEXT Station, _In_ PNDIS_TIMER_FUNCTION Callback,
@@ -111,6 +90,27 @@ NDIS_STATUS StationInfraConnect(PSTATION_CONTEXT Station)
     UNREFERENCED_PARAMETER(Station);
     PAGED_CODE();
     return NDIS_STATUS_DOT11_MEDIA_IN_USE;  // placeholder: the connection manager (issue 16) connects here
+}
+
+_Use_decl_annotations_
+NDIS_STATUS StationConnectAttempt(PSTATION_CONTEXT Station, BOOLEAN OsRequest)
+{
+    UNREFERENCED_PARAMETER(Station);
+    UNREFERENCED_PARAMETER(OsRequest);
+    return STATUS_UNSUCCESSFUL;  // placeholder: the connection manager (issue 16) makes the attempt here
+}
+
+_Use_decl_annotations_
+VOID StationRoamCheck(PSTATION_CONTEXT Station)
+{
+    UNREFERENCED_PARAMETER(Station);  // placeholder: the connection manager (issue 16) roams from here
+}
+
+_Use_decl_annotations_
+VOID StationAssociationResult(PSTATION_CONTEXT Station, DOT11_ASSOC_STATUS Status)
+{
+    UNREFERENCED_PARAMETER(Station);  // placeholder: the connection manager (issue 16) ends the attempt here
+    UNREFERENCED_PARAMETER(Status);
 }
 
 _Use_decl_annotations_

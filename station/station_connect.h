@@ -27,6 +27,25 @@ VOID StationConnectionRelease(_In_ PSTATION_CONTEXT Station);
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS StationInfraConnect(_In_ PSTATION_CONTEXT Station);
 
+// One connection attempt sequence: the OS connect (OsRequest TRUE) or the
+// internal attempt after a periodic scan. 0 when an attempt is under way or
+// none could be made yet. IRQL: <= DISPATCH_LEVEL, station spin lock not
+// held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationConnectAttempt(_In_ PSTATION_CONTEXT Station, _In_ BOOLEAN OsRequest);
+
+// After a periodic scan, with the station spin lock held: roams when the
+// scan found a reason. The lock is released meanwhile and held again on
+// return. IRQL: DISPATCH_LEVEL.
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID StationRoamCheck(_In_ PSTATION_CONTEXT Station);
+
+// The end of one attempt with 0 or a DOT11_ASSOC_STATUS: indicates it and
+// goes on with the next candidate or ends the sequence. IRQL: <=
+// DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationAssociationResult(_In_ PSTATION_CONTEXT Station, _In_ DOT11_ASSOC_STATUS Status);
+
 // The OS or beacon-loss disconnect of an infrastructure station:
 // STATUS_UNSUCCESSFUL when no connection is wanted, else the connection is
 // stopped with frames and 0. IRQL: PASSIVE_LEVEL.

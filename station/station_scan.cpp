@@ -23,8 +23,8 @@ static VOID StationScanUnlock(_In_ PSTATION_CONTEXT Station)
     KeReleaseSpinLock(&Station->Lock, Station->LockIrql);
 }
 
-// Cancels the periodic scan until its routine and scan have ended.
-static VOID StationScanCancelPeriodic(_In_ PSTATION_CONTEXT Station)
+_Use_decl_annotations_
+VOID StationScanCancelPeriodic(PSTATION_CONTEXT Station)
 {
     ULONG flags;
 
@@ -236,4 +236,23 @@ VOID StationScanStop(PSTATION_CONTEXT Station)
     if (osActive) {
         AdapterScanCancel(Station->Port->Adapter, Station->Port);
     }
+}
+
+_Use_decl_annotations_
+VOID StationPortScanTrigger(PPORT Port)
+{
+    UNREFERENCED_PARAMETER(Port);  // placeholder: the periodic scan (issue 16) runs its decision here
+}
+
+_Use_decl_annotations_
+VOID StationScanTimerKick(PSTATION_CONTEXT Station)
+{
+    UNREFERENCED_PARAMETER(Station);  // placeholder: the periodic-scan timer (issue 16) is kicked here
+}
+
+_Use_decl_annotations_
+BOOLEAN StationRoamNeeded(PSTATION_CONTEXT Station)
+{
+    UNREFERENCED_PARAMETER(Station);
+    return FALSE;  // placeholder: the roam test (issue 16)
 }

@@ -56,6 +56,27 @@ VOID StationScanResume(_In_ PSTATION_CONTEXT Station);
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID StationScanStop(_In_ PSTATION_CONTEXT Station);
 
+// Link supervision's scan trigger: the port's station runs its periodic
+// scan decision at once. IRQL: DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationPortScanTrigger(_In_ PPORT Port);
+
+// Shortens a queued periodic-scan wait to 10 ms; nothing while a periodic
+// scan runs or scanning is paused. IRQL: <= DISPATCH_LEVEL, station spin
+// lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationScanTimerKick(_In_ PSTATION_CONTEXT Station);
+
+// Cancels the periodic scan until its routine and scan have ended.
+// IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationScanCancelPeriodic(_In_ PSTATION_CONTEXT Station);
+
+// The roam test of a periodic scan's completion, station spin lock held.
+// IRQL: DISPATCH_LEVEL.
+_IRQL_requires_(DISPATCH_LEVEL)
+BOOLEAN StationRoamNeeded(_In_ PSTATION_CONTEXT Station);
+
 // The method body of OID_DOT11_ENUM_BSS_LIST. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS StationEnumBssList(_In_ PPORT Port, _Inout_updates_bytes_(OutputBufferLength) PVOID Buffer,

@@ -28,6 +28,7 @@ typedef struct _BSS_JOIN_PARAMS BSS_JOIN_PARAMS, *PBSS_JOIN_PARAMS;
 #define STATION_DESIRED_PHY_LIST_SIZE       5
 #define STATION_MULTICAST_CIPHER_LIST_SIZE  6
 #define STATION_CANDIDATE_LIST_SIZE         32
+#define CONNECT_CANDIDATES_MAX              STATION_CANDIDATE_LIST_SIZE
 #define STATION_PMKID_CANDIDATE_LIST_SIZE   3
 
 // Bytes of the association-completion indication kept for a failed allocation.
@@ -39,14 +40,29 @@ typedef struct _BSS_JOIN_PARAMS BSS_JOIN_PARAMS, *PBSS_JOIN_PARAMS;
 #define STATION_CONN_CONNECTING 2
 #define STATION_CONN_CONNECTED  3
 
-// Association state (STATION_ASSOC_STATE): the two ends of the exchange.
-#define STATION_ASSOC_NONE       0
-#define STATION_ASSOC_ASSOCIATED 11
+// Association state (STATION_ASSOC_STATE).
+#define STATION_ASSOC_NONE                  0
+#define STATION_ASSOC_IDLE_BETWEEN_ATTEMPTS 1
+#define STATION_ASSOC_STARTED               2
+#define STATION_ASSOC_JOINING               3
+#define STATION_ASSOC_JOINED                4
+#define STATION_ASSOC_DEAUTHENTICATED       5
+#define STATION_ASSOC_AUTH_SENT             6
+#define STATION_ASSOC_AUTHENTICATED         7
+#define STATION_ASSOC_DISASSOCIATED         8
+#define STATION_ASSOC_ASSOC_SENT            9
+#define STATION_ASSOC_ASSOC_ACCEPTED        10
+#define STATION_ASSOC_ASSOCIATED            11
+
+// Step time-outs of the authentication and association exchange.
+#define STATION_AUTH_TIMEOUT_MS  1000
+#define STATION_ASSOC_TIMEOUT_MS 3000
 
 // Scan flags (STATION_SCAN_FLAGS) and reasons (STATION_SCAN_REASON).
 #define STATION_SCAN_OS_ACTIVE       0x00000001u
 #define STATION_SCAN_PERIODIC_ACTIVE 0x00000010u
 #define STATION_SCAN_REASON_NONE     0
+#define STATION_SCAN_REASON_LINK     3
 #define STATION_SCAN_REASON_RADIO_OFF 4
 
 // The connection candidates: referenced BSS records in order of preference.
