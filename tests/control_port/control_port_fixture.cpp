@@ -1,4 +1,4 @@
-// The control-port fixture and the test miniport behind it.
+// The control-port fixture.
 #include "control_port_fixture.h"
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
 #include "sharing/arbiter.h"
+#include "tests/common/test_miniport.h"
 
 namespace tavro::test {
 
@@ -16,38 +17,7 @@ const UCHAR kAdapterMac[6] = {0x02, 0x50, 0x43, 0x11, 0x22, 0x33};
 
 namespace {
 
-ADAPTER *gTestAdapter = nullptr;
-NDIS_HANDLE gDriverHandle = nullptr;
-
-NDIS_STATUS TestSetOptions(NDIS_HANDLE, NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS TestInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS)
-{
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES a{};
-    a.RegistrationAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
-                                       NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,
-                                       NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1};
-    a.RegistrationAttributes.MiniportAdapterContext = gTestAdapter;
-    a.RegistrationAttributes.InterfaceType = NdisInterfacePNPBus;
-    NDIS_STATUS status = NdisMSetMiniportAttributes(handle, &a);
-    if (status != NDIS_STATUS_SUCCESS) {
-        return status;
-    }
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES g{};
-    g.GeneralAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,
-                                  NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1,
-                                  NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1};
-    g.GeneralAttributes.MediaType = NdisMediumNative802_11;
-    g.GeneralAttributes.MtuSize = 2318;
-    return NdisMSetMiniportAttributes(handle, &g);
-}
-
 VOID TestHalt(NDIS_HANDLE context, NDIS_HALT_ACTION action) { AdapterDeletePorts((PADAPTER)context, action); }
-VOID TestUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(gDriverHandle); }
-VOID TestReturn(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) {}
-VOID TestCancel(NDIS_HANDLE, PVOID) {}
-VOID TestPnP(NDIS_HANDLE, PNET_DEVICE_PNP_EVENT) {}
-VOID TestShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
 
 }  // namespace
 
@@ -64,29 +34,13 @@ void ControlPortFixture::SetUp()
     // The driver entry fills LockOps; the soft AP's client table uses it.
     ASSERT_EQ(LockOpsInitialize(), NDIS_STATUS_SUCCESS);
 
-    gTestAdapter = &adapter_;
-    NDIS_MINIPORT_DRIVER_CHARACTERISTICS c{};
-    c.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2,
-                NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2};
-    c.MajorNdisVersion = 6;
-    c.MinorNdisVersion = 20;
-    c.MajorDriverVersion = 1;
-    c.Flags = NDIS_WDM_DRIVER;
-    c.SetOptionsHandler = TestSetOptions;
-    c.InitializeHandlerEx = TestInitialize;
-    c.HaltHandlerEx = TestHalt;
-    c.UnloadHandler = TestUnload;
-    c.PauseHandler = MiniportPause;
-    c.RestartHandler = MiniportRestart;
-    c.OidRequestHandler = MiniportOidRequest;
-    c.SendNetBufferListsHandler = MiniportSendNetBufferLists;
-    c.ReturnNetBufferListsHandler = TestReturn;
-    c.CancelSendHandler = TestCancel;
-    c.DevicePnPEventNotifyHandler = TestPnP;
-    c.ShutdownHandlerEx = TestShutdown;
-    c.CancelOidRequestHandler = TestCancel;
-    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\control-port-test");
-    ASSERT_EQ(NdisMRegisterMiniportDriver(&driverObject_, &path, nullptr, &c, &gDriverHandle), NDIS_STATUS_SUCCESS);
+    TestMiniportHandlers handlers;
+    handlers.halt = TestHalt;
+    handlers.pause = MiniportPause;
+    handlers.restart = MiniportRestart;
+    handlers.oidRequest = MiniportOidRequest;
+    ASSERT_EQ(TestMiniportRegister(&driverObject_, u"\\Registry\\control-port-test", &adapter_, handlers),
+              NDIS_STATUS_SUCCESS);
     ndisAdapter_ = std::make_unique<ndis::MiniportAdapter>(ndis::DriverForObject(&driverObject_), ndis::AdapterOptions{});
     ASSERT_EQ(ndisAdapter_->Initialize(), NDIS_STATUS_SUCCESS);
 
@@ -136,7 +90,7 @@ void ControlPortFixture::TearDown()
     for (const plat::Finding &f : plat::VerifierFindings()) {
         ADD_FAILURE() << "[" << f.rule << "] " << f.message;
     }
-    gTestAdapter = nullptr;
+    TestMiniportForget();
 }
 
 OidCall ControlPortFixture::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG outputLength,

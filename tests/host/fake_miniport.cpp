@@ -1,6 +1,8 @@
 // The fake miniport's handlers and the NDIS test fixture.
 #include "fake_miniport.h"
 
+#include "../common/adapter_attributes.h"
+
 namespace tavro::test {
 
 FakeMiniport gFake;
@@ -55,26 +57,7 @@ VOID FakeShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
 
 }  // namespace
 
-NDIS_STATUS FakeSetDefaultAttributes(NDIS_HANDLE handle)
-{
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES a{};
-    a.RegistrationAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
-                                       NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,
-                                       NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1};
-    a.RegistrationAttributes.MiniportAdapterContext = &gFake;
-    a.RegistrationAttributes.InterfaceType = NdisInterfacePNPBus;
-    NDIS_STATUS status = NdisMSetMiniportAttributes(handle, &a);
-    if (status != NDIS_STATUS_SUCCESS) {
-        return status;
-    }
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES g{};
-    g.GeneralAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,
-                                  NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1,
-                                  NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1};
-    g.GeneralAttributes.MediaType = NdisMediumNative802_11;
-    g.GeneralAttributes.MtuSize = 2318;
-    return NdisMSetMiniportAttributes(handle, &g);
-}
+NDIS_STATUS FakeSetDefaultAttributes(NDIS_HANDLE handle) { return TestAdapterSetAttributes(handle, &gFake); }
 
 void FakeCharacteristics(NDIS_MINIPORT_DRIVER_CHARACTERISTICS *c, UCHAR revision, USHORT size, UCHAR minorNdis)
 {

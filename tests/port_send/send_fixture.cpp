@@ -1,53 +1,13 @@
-// The send-path fixture, the test miniport behind it, the NBL factory and the
+// The send-path fixture, the NBL factory and the
 // recording proxy.
 #include "send_fixture.h"
 
 #include <cstring>
 
 #include "driver/lock_ops.h"
+#include "tests/common/test_miniport.h"
 
 namespace tavro::test {
-
-namespace {
-
-ADAPTER *gTestAdapter = nullptr;
-NDIS_HANDLE gDriverHandle = nullptr;
-
-// ---- The test miniport: its adapter context is the fixture's ADAPTER -------------------
-
-NDIS_STATUS TestSetOptions(NDIS_HANDLE, NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS TestInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS)
-{
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES a{};
-    a.RegistrationAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
-                                       NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,
-                                       NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1};
-    a.RegistrationAttributes.MiniportAdapterContext = gTestAdapter;
-    a.RegistrationAttributes.InterfaceType = NdisInterfacePNPBus;
-    NDIS_STATUS status = NdisMSetMiniportAttributes(handle, &a);
-    if (status != NDIS_STATUS_SUCCESS) {
-        return status;
-    }
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES g{};
-    g.GeneralAttributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,
-                                  NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1,
-                                  NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1};
-    g.GeneralAttributes.MediaType = NdisMediumNative802_11;
-    g.GeneralAttributes.MtuSize = 2318;
-    return NdisMSetMiniportAttributes(handle, &g);
-}
-
-VOID TestHalt(NDIS_HANDLE, NDIS_HALT_ACTION) {}
-VOID TestUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(gDriverHandle); }
-NDIS_STATUS TestPause(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS TestRestart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS TestOid(NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_SUCCESS; }
-VOID TestCancel(NDIS_HANDLE, PVOID) {}
-VOID TestPnP(NDIS_HANDLE, PNET_DEVICE_PNP_EVENT) {}
-VOID TestShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
-
-}  // namespace
 
 // ---- Recording proxy -------------------------------------------------------------------
 
@@ -218,29 +178,9 @@ void SendFixture::SetUp()
     plat::FaultClear();
     ProxyDouble::Get().Reset();
 
-    gTestAdapter = &adapter_;
-    NDIS_MINIPORT_DRIVER_CHARACTERISTICS c{};
-    c.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2,
-                NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2};
-    c.MajorNdisVersion = 6;
-    c.MinorNdisVersion = 20;
-    c.MajorDriverVersion = 1;
-    c.Flags = NDIS_WDM_DRIVER;
-    c.SetOptionsHandler = TestSetOptions;
-    c.InitializeHandlerEx = TestInitialize;
-    c.HaltHandlerEx = TestHalt;
-    c.UnloadHandler = TestUnload;
-    c.PauseHandler = TestPause;
-    c.RestartHandler = TestRestart;
-    c.OidRequestHandler = TestOid;
-    c.SendNetBufferListsHandler = MiniportSendNetBufferLists;
-    c.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
-    c.CancelSendHandler = TestCancel;
-    c.DevicePnPEventNotifyHandler = TestPnP;
-    c.ShutdownHandlerEx = TestShutdown;
-    c.CancelOidRequestHandler = TestCancel;
-    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\send-test");
-    ASSERT_EQ(NdisMRegisterMiniportDriver(&driverObject_, &path, nullptr, &c, &gDriverHandle), NDIS_STATUS_SUCCESS);
+    TestMiniportHandlers handlers;
+    handlers.returnNetBufferLists = MiniportReturnNetBufferLists;
+    ASSERT_EQ(TestMiniportRegister(&driverObject_, u"\\Registry\\send-test", &adapter_, handlers), NDIS_STATUS_SUCCESS);
     ndisAdapter_ = std::make_unique<ndis::MiniportAdapter>(ndis::DriverForObject(&driverObject_), ndis::AdapterOptions{});
     ASSERT_EQ(ndisAdapter_->Initialize(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(ndisAdapter_->Restart(), NDIS_STATUS_SUCCESS);
@@ -297,7 +237,7 @@ void SendFixture::TearDown()
     for (const plat::Finding &f : plat::VerifierFindings()) {
         ADD_FAILURE() << "[" << f.rule << "] " << f.message;
     }
-    gTestAdapter = nullptr;
+    TestMiniportForget();
 }
 
 void SendFixture::Send(PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER portNumber, bool atDispatch)
