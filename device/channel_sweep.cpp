@@ -182,7 +182,7 @@ static NDIS_STATUS ChannelSweepSetup(_In_ PDEVICE_CONTEXT Device, _In_ PMAC_SLOT
 
     due.QuadPart = SWEEP_AT_ONCE_100NS;
     (VOID)NdisSetTimerObject(sweep->Timer, due, 0, NULL);
-    // Link supervision placeholder: its timer callback does nothing until link supervision is built (issue 16).
+    // Link supervision starts with the first sweep and re-arms itself from then on.
     (VOID)NdisSetTimerObject(Device->LinkSupervisionTimer, due, 0, NULL);
     (VOID)NdisSetTimerObject(Device->TxRekickTimer, due, 0, NULL);
     return NDIS_STATUS_SUCCESS;

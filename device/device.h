@@ -27,6 +27,7 @@
 
 #define DEVICE_MAC_ADDRESS_LENGTH 6
 
+
 // The device's registry settings, filled by DeviceReadRegistry: the
 // NetworkAddress override and the values of the device table (defaults and
 // ranges in the table).
@@ -110,13 +111,27 @@ typedef struct _DEVICE_CONTEXT {
     LONG volatile gAssociated;
     // Set whenever a key is stored; cleared by a disassociation. Interlocked writes.
     LONG volatile gKeysSet;
+    // The link flags. Each is read and written whole through the platform's
+    // NoFence accessors, never as a plain access.
     // Written by the read completion from received beacons (one in eleven
-    // goes on) and read by link supervision.
-    UCHAR volatile gBeaconSeen;         // 1 once any beacon was received
-    UCHAR volatile gLinkUp;             // 1 from the first beacon that goes on
-    UCHAR volatile gApChanged;          // 1 when a beacon that goes on comes from another transmitter
-    // Written by the station's connection manager, read by link supervision.
+    // goes on), by link supervision and by the connection manager's
+    // DeviceLinkConnected and DeviceLinkLost.
+    UCHAR volatile gBeaconSeen;         // 1 when a beacon of any BSS came since the last tick counted it
+    UCHAR volatile gLinkUp;             // 1 from the first beacon that goes on, 0 on beacon loss
+    UCHAR volatile gApChanged;          // 1 when the associated AP fell silent while other beacons came
     UCHAR volatile gBeaconWatchEnabled; // 1 between a successful connect and one that ran out of candidates
+    UCHAR volatile gLinkedApSeen;       // 1 when a beacon of the associated AP came since the last tick
+    // The associated AP's address in the low 48 bits (first byte lowest)
+    // with DEVICE_LINKED_AP_VALID; 0 while the station has no AP.
+    ULONG64 volatile gLinkedAp;
+    // Private to link supervision, whose timer runs one tick at a time.
+    ULONG gLinkStateTicks;              // ticks counted up to the first link-state indication
+    UCHAR gPhyStateIndicated;           // 1 after the first PHY-state indication
+    UCHAR gLastPhyState;                // the gLinkUp value last indicated
+    ULONG gBeaconMisses;                // consecutive beacon-watch ticks without any beacon
+    ULONG gApBeaconMisses;              // consecutive beacon-watch ticks without a beacon of gApMissesFor
+    ULONG64 gApMissesFor;               // the gLinkedAp value gApBeaconMisses counts for
+    ULONG gApChangeScanPending;         // 1 from the AP-change scan trigger until gApChanged is clear
     // Written by the read completion alone; read anywhere.
     UCHAR volatile gRxEnabled;          // 1 between status 2 and status 3 or 447; starts 0
     USHORT volatile gTxHold;            // 1 while the device holds transmission (status 1), 0 after status 0
@@ -125,10 +140,25 @@ typedef struct _DEVICE_CONTEXT {
     // Private to the read handler, which runs on one processor at a time
     // (the receive part's ReadLock).
     ULONG gBeaconThinCount;             // beacons dropped since the last one that went on
-    UCHAR gLastApAddress[DEVICE_MAC_ADDRESS_LENGTH];  // transmitter of the last beacon that went on
     UCHAR gRateIndexRingPos;            // next entry of gRateIndexRing
     UCHAR gRateIndexRing[USB_RATE_INDEX_RING_SIZE];  // rate indexes of the last directed data frames
 } DEVICE_CONTEXT;
+
+// Marks gLinkedAp as holding an address.
+#define DEVICE_LINKED_AP_VALID (1ull << 48)
+
+// An address as gLinkedAp holds it: first byte lowest, with the valid bit.
+// IRQL: any.
+FORCEINLINE ULONG64 DeviceLinkPackAddress(_In_reads_(DEVICE_MAC_ADDRESS_LENGTH) const UCHAR *Address)
+{
+    ULONG64 packed = DEVICE_LINKED_AP_VALID;
+    ULONG i;
+
+    for (i = 0; i < DEVICE_MAC_ADDRESS_LENGTH; i++) {
+        packed |= (ULONG64)Address[i] << (8 * i);
+    }
+    return packed;
+}
 
 // ---- Life and start-up ----------------------------------------------------------
 

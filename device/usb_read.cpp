@@ -127,20 +127,24 @@ static ULONG UsbLinkQualityFromSignal(_In_ USHORT Signal)
     return 10;
 }
 
-// Beacon thinning and the link flags. FALSE when this beacon is dropped.
+// The beacon notes and the thinning: every beacon is noted for link
+// supervision (seen, and whether the associated AP sent it); one in
+// BEACON_THIN_LIMIT + 1 goes on and brings the link up. FALSE when this
+// beacon is dropped.
 static BOOLEAN UsbLinkBeaconPasses(_Inout_ PDEVICE_CONTEXT Device, _In_reads_(DOT11_ADDRESS_LENGTH) const UCHAR *Transmitter)
 {
-    Device->gBeaconSeen = 1;
+    ULONG64 linked = ReadULong64NoFence(&Device->gLinkedAp);
+
+    WriteUCharNoFence(&Device->gBeaconSeen, 1);
+    if (linked != 0 && linked == DeviceLinkPackAddress(Transmitter)) {
+        WriteUCharNoFence(&Device->gLinkedApSeen, 1);
+    }
     if (Device->gBeaconThinCount < BEACON_THIN_LIMIT) {
         Device->gBeaconThinCount++;
         return FALSE;
     }
-    if (Device->gLinkUp == 0) {
-        Device->gLinkUp = 1;
-        NdisMoveMemory(Device->gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
-    } else if (!NdisEqualMemory(Device->gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH)) {
-        Device->gApChanged = 1;
-        NdisMoveMemory(Device->gLastApAddress, Transmitter, DOT11_ADDRESS_LENGTH);
+    if (ReadUCharNoFence(&Device->gLinkUp) == 0) {
+        WriteUCharNoFence(&Device->gLinkUp, 1);
     }
     Device->gBeaconThinCount = 0;
     return TRUE;
@@ -253,6 +257,7 @@ ULONGLONG RateIndexToLinkSpeed(ULONG RateIndex)
 _Use_decl_annotations_
 ULONGLONG LinkSpeedUpdate(PDEVICE_CONTEXT Device, const UCHAR *RateRing)
 {
+    ULONGLONG speed;
     ULONG sum = 0;
     ULONG i;
 
@@ -261,6 +266,8 @@ ULONGLONG LinkSpeedUpdate(PDEVICE_CONTEXT Device, const UCHAR *RateRing)
     }
     // The mean of 32 values, rounded half up.
     C_ASSERT(USB_RATE_INDEX_RING_SIZE == 32);
-    Device->LinkSpeed = RateIndexToLinkSpeed((sum >> 5) + ((sum >> 4) & 1));
-    return Device->LinkSpeed;
+    speed = RateIndexToLinkSpeed((sum >> 5) + ((sum >> 4) & 1));
+    // Link supervision reads it from its timer.
+    WriteULong64NoFence(&Device->LinkSpeed, speed);
+    return speed;
 }

@@ -17,8 +17,9 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID StationIndicateStatus(_In_ PSTATION_CONTEXT Station, _In_ NDIS_STATUS StatusCode, _In_opt_ PVOID RequestId,
                            _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize);
 
-// StationIndicateStatus on the port's station with no request id; the
-// device layer's entry for link and PHY state. IRQL: <= DISPATCH_LEVEL.
+// The same indication with no request id, made from the PORT alone, so
+// that it serves a port of any type; the device layer's entry for link and
+// PHY state. IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID StationPortIndicateStatus(_In_ PPORT Port, _In_ NDIS_STATUS StatusCode,
                                _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize);

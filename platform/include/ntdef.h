@@ -335,6 +335,33 @@ FORCEINLINE VOID KeMemoryBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define ReadNoFence16(p) __atomic_load_n((p), __ATOMIC_RELAXED)
 #define ReadAcquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define WriteRelease(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define WriteNoFence(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
+
+// Typed single reads and writes of a whole value, without ordering: the
+// value is never torn, and another processor's access to it is no data race.
+FORCEINLINE UCHAR ReadUCharNoFence(_In_ UCHAR const volatile *Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+FORCEINLINE VOID WriteUCharNoFence(_Out_ UCHAR volatile *Destination, _In_ UCHAR Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE USHORT ReadUShortNoFence(_In_ USHORT const volatile *Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+FORCEINLINE VOID WriteUShortNoFence(_Out_ USHORT volatile *Destination, _In_ USHORT Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE ULONG ReadULongNoFence(_In_ ULONG const volatile *Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+FORCEINLINE VOID WriteULongNoFence(_Out_ ULONG volatile *Destination, _In_ ULONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE ULONG64 ReadULong64NoFence(_In_ ULONG64 const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE VOID WriteULong64NoFence(_Out_ ULONG64 volatile *Destination, _In_ ULONG64 Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 
 // Runtime memory helpers.
 #include <string.h>

@@ -55,6 +55,7 @@ void ControlPortFixture::SetUp()
     KeInitializeSpinLock(&device_->Lock);
     std::memcpy(device_->MacAddress, kAdapterMac, sizeof(kAdapterMac));
     adapter_.Device = device_.get();
+    device_->Adapter = &adapter_;
     ASSERT_EQ(ArbiterAllocate(adapter_.MiniportAdapterHandle, &adapter_.Arbiter, &adapter_), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(AdapterSettingsAllocate(&adapter_, NULL, &adapter_.Settings), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(PortCreate(&adapter_, PORT_TYPE_CONTROL, &adapter_.ControlPort), NDIS_STATUS_SUCCESS);

@@ -318,18 +318,22 @@ TEST_F(UsbReadTest, OneBeaconInElevenGoesOnAndSetsTheLinkFlags)
     EXPECT_EQ(device_.gLinkUp, 1);
     EXPECT_EQ(device_.gApChanged, 0);
 
-    // The same transmitter again changes nothing; another one sets the flag.
-    for (int i = 0; i < 11; i++) {
-        Frame(first);
-    }
-    EXPECT_EQ(device_.gApChanged, 0);
+    // Another transmitter's beacons go on as well but leave the AP-changed
+    // note alone: only link supervision's tick sets it, from the associated
+    // AP's silence. The associated AP's beacons are noted before thinning.
+    const UCHAR ap[6] = {0x0A, 0x0A, 0x0A, 0x0A, 0x0A, 0x0A};
+    device_.gLinkedAp = DeviceLinkPackAddress(ap);
     const std::vector<uint8_t> second = Beacon(0x0B);
     storage_.fill(0xEE);
     for (int i = 0; i < 11; i++) {
         Frame(second);
     }
     EXPECT_TRUE(Taken(second));
-    EXPECT_EQ(device_.gApChanged, 1);
+    EXPECT_EQ(device_.gApChanged, 0);
+    EXPECT_EQ(device_.gLinkedApSeen, 0);
+    Frame(first);
+    EXPECT_FALSE(Taken(first));
+    EXPECT_EQ(device_.gLinkedApSeen, 1);
 }
 
 TEST_F(UsbReadTest, BeaconTooShortForItsTransmitterIsDropped)
