@@ -19,12 +19,24 @@ NDIS_STATUS Dot11CheckDataPrivacy(const UCHAR *Frame, ULONG Length, BOOLEAN Arri
                                   const DOT11_PRIVACY_EXEMPTION_LIST *ExemptionList, BOOLEAN ExcludeUnencrypted,
                                   PHW_PROXY Proxy)
 {
+    BOOLEAN excluded;
+
+    return Dot11CheckDataPrivacyEx(Frame, Length, ArrivedProtected, ExemptionList, ExcludeUnencrypted, Proxy,
+                                   &excluded);
+}
+
+_Use_decl_annotations_
+NDIS_STATUS Dot11CheckDataPrivacyEx(const UCHAR *Frame, ULONG Length, BOOLEAN ArrivedProtected,
+                                    const DOT11_PRIVACY_EXEMPTION_LIST *ExemptionList, BOOLEAN ExcludeUnencrypted,
+                                    PHW_PROXY Proxy, PBOOLEAN Excluded)
+{
     USHORT frameControl;
     ULONG headerLength;
     USHORT etherType;
     USHORT packetType;
     ULONG i;
 
+    *Excluded = FALSE;
     if (!Dot11FrameGetControl(Frame, Length, &frameControl) || Dot11FcType(frameControl) != DOT11_FC_TYPE_DATA) {
         return NDIS_STATUS_NOT_ACCEPTED;
     }
@@ -60,11 +72,16 @@ NDIS_STATUS Dot11CheckDataPrivacy(const UCHAR *Frame, ULONG Length, BOOLEAN Arri
             return ArrivedProtected ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS;
         }
         if (entry->usExemptionActionType == DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE) {
-            return (!ArrivedProtected && packetType == DOT11_EXEMPT_UNICAST &&
-                    ProxyHasKeyMappingPeer(Proxy, Frame + DOT11_ADDRESS2_OFFSET))
+            // Once the sender holds a key, its frames come protected, group
+            // ones as much as unicast ones: a plaintext one is forged.
+            return (!ArrivedProtected && ProxyHasKeyMappingPeer(Proxy, Frame + DOT11_ADDRESS2_OFFSET))
                        ? NDIS_STATUS_NOT_ACCEPTED
                        : NDIS_STATUS_SUCCESS;
         }
     }
-    return (ExcludeUnencrypted && !ArrivedProtected) ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS;
+    if (ExcludeUnencrypted && !ArrivedProtected) {
+        *Excluded = TRUE;
+        return NDIS_STATUS_NOT_ACCEPTED;
+    }
+    return NDIS_STATUS_SUCCESS;
 }

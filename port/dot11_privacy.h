@@ -18,11 +18,20 @@
 // the first exemption entry whose EtherType (read behind the LLC/SNAP
 // header, wherever the header ends) and packet type match decides (always
 // exempt: refused when it arrived protected; exempt without a key-mapping
-// key: refused when it arrived unprotected, is unicast and Proxy holds a
-// key-mapping key for Address 2); with no entry deciding, an unprotected
-// frame is refused under ExcludeUnencrypted. A fragment other than the
-// first passes without a look. 0 when it passes. IRQL: <= DISPATCH_LEVEL.
+// key: refused when it arrived unprotected and Proxy holds a key-mapping
+// key for Address 2, unicast or group-addressed alike); with no entry
+// deciding, an unprotected frame is refused under ExcludeUnencrypted. A
+// fragment other than the first passes without a look. 0 when it passes.
+// IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS Dot11CheckDataPrivacy(_In_reads_bytes_(Length) const UCHAR *Frame, _In_ ULONG Length,
                                   _In_ BOOLEAN ArrivedProtected, _In_ const DOT11_PRIVACY_EXEMPTION_LIST *ExemptionList,
                                   _In_ BOOLEAN ExcludeUnencrypted, _In_ PHW_PROXY Proxy);
+
+// Dot11CheckDataPrivacy, telling in *Excluded whether the refusal was the
+// exclude-unencrypted one (the frame counts as excluded). IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS Dot11CheckDataPrivacyEx(_In_reads_bytes_(Length) const UCHAR *Frame, _In_ ULONG Length,
+                                    _In_ BOOLEAN ArrivedProtected,
+                                    _In_ const DOT11_PRIVACY_EXEMPTION_LIST *ExemptionList,
+                                    _In_ BOOLEAN ExcludeUnencrypted, _In_ PHW_PROXY Proxy, _Out_ PBOOLEAN Excluded);

@@ -192,8 +192,8 @@ static NDIS_STATUS StationQueryStatistics(_In_ PSTATION_CONTEXT Station, _Out_wr
     // The proxy reports what it needs beyond the block, not what was written.
     status = ProxyGetStatistics(Station->Port->Proxy, Buffer, BufferLength, &proxyNeeded);
     if (status == NDIS_STATUS_SUCCESS) {
-        statistics->MacUcastCounters.ullWEPExcludedCount = Station->ExcludedUnicastCount;
-        statistics->MacMcastCounters.ullWEPExcludedCount = Station->ExcludedMulticastCount;
+        statistics->MacUcastCounters.ullWEPExcludedCount = ReadULong64NoFence(&Station->ExcludedUnicastCount);
+        statistics->MacMcastCounters.ullWEPExcludedCount = ReadULong64NoFence(&Station->ExcludedMulticastCount);
         *BytesWritten = sizeof(DOT11_STATISTICS);
     }
     return status;

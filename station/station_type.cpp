@@ -336,8 +336,8 @@ VOID StationSetDefaults(PSTATION_CONTEXT Station)
     settings->ActivePhyId = DOT11_PHY_ID_ANY;
 
     Station->ScanWithDesiredSsid = TRUE;
-    Station->ExcludedUnicastCount = 0;
-    Station->ExcludedMulticastCount = 0;
+    WriteULong64NoFence(&Station->ExcludedUnicastCount, 0);
+    WriteULong64NoFence(&Station->ExcludedMulticastCount, 0);
 }
 
 _Use_decl_annotations_

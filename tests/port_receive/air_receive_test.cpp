@@ -94,17 +94,20 @@ TEST_F(AirReceive, ProtectedDataUnderAKeyTheSlotLacksNeverComesUpDeciphered)
     Rsna();
     sim::AccessPoint &ap = Ap();
     // The AP's keys differ from the driver's: the MIC fails and the frame
-    // is dropped; a group key id the driver has no key at goes up as sent.
+    // is dropped; a group key id the driver has no key at leaves the
+    // receive engine as sent, Protected set, and the station's filter
+    // refuses it. A plaintext frame after them shows both were handled.
     ap.SetPairwiseKey(kDeviceMac, kGtk2);
     ap.SendData(kDeviceMac, kIpv4, Payload(50, 1));
     ap.SetGroupKey(3, kGtk1);
     ap.SendData(kBroadcast, kIpv4, Payload(50, 2));
+    ap.ClearKeys();
+    ap.SendData(kBroadcast, kIpv4, Payload(50, 3));
     ASSERT_TRUE(WaitReceived(1));
     const std::vector<Received> got = TakeReceived();
-    ASSERT_EQ(got.size(), 1u) << "the pairwise frame fails its MIC and is dropped";
-    EXPECT_TRUE(std::equal(kBroadcast.begin(), kBroadcast.end(), got[0].data.begin() + 4));
-    EXPECT_EQ(got[0].data[1] & 0x40, 0x40) << "a frame no key takes goes up as sent, Protected set";
-    EXPECT_EQ(got[0].data.size(), 24u + 8 + 8 + 50 + 8) << "CCMP header and MIC still in place";
+    ASSERT_EQ(got.size(), 1u) << "neither protected frame comes up";
+    EXPECT_EQ(got[0].data[1] & 0x40, 0) << "the plaintext frame";
+    EXPECT_EQ(got[0].data.size(), 24u + 8 + 50);
     ExpectPoolWhole();
 }
 

@@ -41,11 +41,23 @@ struct TestIndication {
     std::vector<Bytes> data;
 };
 
+// The port path is what these tests look at: the station's own receive
+// filter (BSS and privacy rules) is replaced by one that takes every frame.
+NDIS_STATUS TakeEveryFrame(PPORT, PRX_INDICATION, ULONG) { return NDIS_STATUS_SUCCESS; }
+
+void TakeEveryFrameOn(PPORT port)
+{
+    PORT_HANDLERS handlers{};
+    handlers.ReceiveFilter = TakeEveryFrame;
+    PortSetHandlers(port, &handlers);
+}
+
 class PortReceiveTest : public SendFixture {
 protected:
     void SetUp() override
     {
         SendFixture::SetUp();
+        TakeEveryFrameOn(port_);
         std::memcpy(device_->MacAddress, kOwn, 6);
         std::lock_guard<std::mutex> g(gReturnedLock);
         gReturned.clear();
@@ -133,6 +145,7 @@ protected:
         second_->PortNumber = 1;
         EXPECT_EQ(PortStart(second_, adapter_.Arbiter, adapter_.Settings), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(PortRestart(second_, 0), NDIS_STATUS_SUCCESS);
+        TakeEveryFrameOn(second_);
         return second_;
     }
 
