@@ -43,6 +43,7 @@
 #include "device/usb_protocol.h"
 #include "driver/pool_tags.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_records.h"
 
 namespace {
 
@@ -285,15 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint64_t pn = 1;
 
     size_t at = 0;
-    while (size - at >= 3) {
-        const UCHAR control = data[at];
-        size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
-        at += 3;
-        if (length > size - at) {
-            length = size - at;
-        }
-        Bytes bytes(data + at, data + at + length);
-        at += length;
+    UCHAR control;
+    Bytes bytes;
+    while (FuzzNextRecord(data, size, &at, &control, &bytes)) {
 
         Bytes read;
         switch (control & 3) {
