@@ -92,6 +92,13 @@ private:
 // completion only once this one has taken its first lock.
 void ThreadOnNextSpinLock(std::function<void()> fn);
 
+// Runs atEntry on the processor that runs an NDIS timer object's routine,
+// at the entry of every run of `routine` (the TimerFunction the object was
+// allocated with), before the routine is called; the run counts as running
+// (a cancel no longer removes it). atEntry may block in SchedulerWait to
+// hold the routine at its entry. A null atEntry clears the hook.
+void TimerOnRoutineEntry(const void *routine, std::function<void()> atEntry);
+
 // What every known thread waits on now, one line a thread; used in hang
 // reports and for debugging.
 std::string SchedulerDescribeWaits();

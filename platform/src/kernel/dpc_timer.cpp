@@ -29,6 +29,10 @@ namespace {
 
 void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 
+// TimerOnRoutineEntry's hook; read and written under the kernel lock.
+const void *gEntryRoutine = nullptr;
+std::function<void()> gEntryHook;
+
 // The processor a DPC goes to: the one it names, else the next one in turn
 // for a timer's DPC, else the queuing thread's own.
 unsigned TargetOf(PRKDPC dpc, bool fromTimer)
@@ -268,10 +272,17 @@ void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     Kernel &k = K();
     PNDIS_TIMER_FUNCTION fn;
     PVOID fnContext;
+    std::function<void()> atEntry;
     {
         Lock lk(k.mu);
         fn = t->chars.TimerFunction;
         fnContext = t->context;
+        if (gEntryRoutine != nullptr && gEntryRoutine == reinterpret_cast<const void *>(fn)) {
+            atEntry = gEntryHook;
+        }
+    }
+    if (atEntry) {
+        atEntry();
     }
     fn(dpc, fnContext, arg1, arg2);
     Lock lk(k.mu);
@@ -589,3 +600,14 @@ VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject)
         delete t;
     }
 }
+
+namespace tavro::plat {
+
+void TimerOnRoutineEntry(const void *routine, std::function<void()> atEntry)
+{
+    Lock lk(K().mu);
+    gEntryRoutine = atEntry ? routine : nullptr;
+    gEntryHook = std::move(atEntry);
+}
+
+}  // namespace tavro::plat
