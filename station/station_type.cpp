@@ -424,7 +424,7 @@ NDIS_STATUS StationRestart(PPORT Port)
 
     StationScanResume(station);
     if (station->Settings.DesiredBssType == dot11_BSS_type_independent && Port->State == PORT_STATE_OP) {
-        IbssBssStart(station);
+        (VOID)IbssBssStart(station);
     }
     return PortBaseRestart(Port);
 }
