@@ -438,6 +438,9 @@ VOID StationStop(PPORT Port)
 
     StationWaitPortDisconnect(station);
     StationConnectionStop(station, FALSE);
+    // The ad hoc part's timer, work item and beaconing end before the
+    // settings go back to their defaults and the proxy stops.
+    (VOID)IbssReset(station, TRUE);
     StationSetDefaults(station);
 }
 

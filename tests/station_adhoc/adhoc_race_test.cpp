@@ -1,5 +1,7 @@
 // The ad hoc station under controlled interleavings: a reset at the end of
-// a connect, and a disconnect while an aging run is held at its entry.
+// a connect, a disconnect while an aging run is held at its entry, and the
+// station's stop (halt, operation-mode switch) during a join-only loop and
+// while connected.
 #include "adhoc_fixture.h"
 
 #include <atomic>
@@ -177,6 +179,58 @@ TEST_F(AdhocRaceTest, ADisconnectWaitsForAHeldAgingRunWhichThenStops)
     Pass(3000);
     EXPECT_EQ(AgingRuns(), runs) << "the aging run re-armed itself after the disconnect";
 }
+
+// The station stops (the adapter halts, or the port becomes a soft AP)
+// while a join-only connect loops or while the port is connected with its
+// aging timer armed: the ad hoc part ends before the context is freed.
+struct StopCase {
+    const char *name;
+    bool connected;
+    bool modeSwitch;
+};
+
+class AdhocStopTest : public AdhocRaceTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(AdhocStopTest, EndsTheAdhocPartBeforeTheContextGoes)
+{
+    const StopCase &c = GetParam();
+    if (c.connected) {
+        Member m = MemberOf(1);
+        ASSERT_EQ(Hear(m), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(State(), IBSS_STATE_CONNECTED);
+        ASSERT_EQ(Hear(m), NDIS_STATUS_SUCCESS);
+        Pass(2500);
+        ASSERT_GE(AgingRuns(), 1);
+    } else {
+        Station()->Settings.IbssJoinOnly = TRUE;
+        ASSERT_EQ(IbssConnect(Station()), NDIS_STATUS_SUCCESS);
+        Pass(350);
+    }
+
+    if (c.modeSwitch) {
+        ASSERT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, Cat({Le32(0), Le32(DOT11_OPERATION_MODE_EXTENSIBLE_AP)}))
+                      .result.status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Port0()->Type, PORT_TYPE_SOFTAP);
+    } else {
+        ndisAdapter_->Halt();
+    }
+    const int runs = AgingRuns();
+    Pass(3000);
+    EXPECT_EQ(AgingRuns(), runs) << "the aging timer outlived the station";
+    EXPECT_EQ(NdisValues(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, 4), std::vector<ULONG>{c.connected ? 0u : 5u});
+    EXPECT_EQ(Calls(kStop), c.connected ? 1 : 0);
+}
+
+const StopCase kStopCases[] = {
+    {"HaltDuringAJoinOnlyLoop", false, false},
+    {"HaltWhileConnected", true, false},
+    {"ModeSwitchDuringAJoinOnlyLoop", false, true},
+    {"ModeSwitchWhileConnected", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, AdhocStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tavro::test
