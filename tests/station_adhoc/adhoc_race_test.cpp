@@ -71,6 +71,13 @@ protected:
         plat::TimerOnRoutineEntry(nullptr, nullptr);
     }
     LONG Armed() { return InterlockedCompareExchange(&Station()->AgingRunsArmed, 0, 0); }
+    // Waits until the other thread has set Flag in the ad hoc state.
+    void WaitState(ULONG Flag)
+    {
+        while ((State() & Flag) == 0) {
+            NdisMSleep(1000);
+        }
+    }
 };
 
 // A reset that arrives while the connect's start is still at the proxy: the
@@ -94,6 +101,7 @@ TEST_F(AdhocRaceTest, AResetDuringTheStartEndsTheConnectAbortedAndNotBeaconing)
         reset = true;
         plat::SchedulerNotify();
     });
+    WaitState(IBSS_STATE_ABORT);
     EXPECT_FALSE(plat::SchedulerWait("the reset returns early", [&] { return reset.load(); }, 500000))
         << "the reset did not wait for the connect";
     Complete(kStart, NDIS_STATUS_SUCCESS);
@@ -127,6 +135,7 @@ TEST_F(AdhocRaceTest, AResetDuringTheSuccessIndicationTearsTheConnectedPortDown)
         reset = true;
         plat::SchedulerNotify();
     });
+    WaitState(IBSS_STATE_ABORT);
     EXPECT_FALSE(plat::SchedulerWait("the reset returns early", [&] { return reset.load(); }, 500000));
     {
         std::lock_guard<std::mutex> lock(gSeam.mu);
@@ -165,6 +174,7 @@ TEST_F(AdhocRaceTest, ADisconnectWaitsForAHeldAgingRunWhichThenStops)
         done = true;
         plat::SchedulerNotify();
     });
+    WaitState(IBSS_STATE_DISCONNECTING);
     EXPECT_FALSE(plat::SchedulerWait("the disconnect returns early", [&] { return done.load(); }, 1000000));
     {
         std::lock_guard<std::mutex> lock(gAging.mu);
