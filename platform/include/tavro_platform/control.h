@@ -111,6 +111,12 @@ std::string SchedulerDescribeWaits();
 // SchedulerNotify(). Returns true when ready.
 bool SchedulerWait(const std::string &what, std::function<bool()> ready, int64_t timeout100ns = -1);
 void SchedulerNotify();
+// On the real clock, polls ready() for a few tens of microseconds before a
+// service thread that ran out of work blocks, so that a hand-off between two
+// busy threads costs no sleep and wake-up; on the virtual clock it only asks
+// once. ready() runs without any lock and must read only atomics. Returns
+// true when ready.
+bool SchedulerSpinBriefly(const std::function<bool()> &ready);
 
 // Virtual mode: called when every known thread is blocked in a platform wait
 // and none has a deadline: nothing can ever wake; and when the clock would

@@ -49,7 +49,7 @@ unsigned TargetOf(PRKDPC dpc, bool fromTimer)
     return target % unsigned(k.processors.size());
 }
 
-bool QueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, bool fromTimer)
+bool QueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, bool fromTimer, Wakeups *deferred = nullptr)
 {
     Kernel &k = K();
     if (dpc->DpcData != nullptr || k.processors.empty()) {
@@ -60,7 +60,8 @@ bool QueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2, bool fromTimer)
     dpc->SystemArgument2 = arg2;
     dpc->DpcData = p;
     p->queue.push_back(dpc);
-    Kick();
+    p->queued.store(p->queue.size());
+    Kick(deferred);
     return true;
 }
 
@@ -76,6 +77,13 @@ void RunProcessor(Processor *p)
         unsigned index = p->index;
         w.describe = [index] { return "idle (DPC processor " + std::to_string(index) + ")"; };
         w.idle = true;
+        if (k.mode == ClockMode::Real && !w.ready(w)) {
+            // A DPC is often queued again a moment later (a write the
+            // routine submitted completing): look out for it before sleeping.
+            lk.unlock();
+            SchedulerSpinBriefly([p] { return p->queued.load() != 0; });
+            lk.lock();
+        }
         if (!w.ready(w)) {
             Block(lk, w);
         }
@@ -89,6 +97,7 @@ void RunProcessor(Processor *p)
         }
         PRKDPC dpc = p->queue.front();
         p->queue.pop_front();
+        p->queued.store(p->queue.size());
         dpc->DpcData = nullptr;
         // An NDIS timer's callback counts as running from the moment its DPC
         // leaves the queue: a free in between must not delete it under us.
@@ -115,7 +124,13 @@ void RunProcessor(Processor *p)
         p->running = nullptr;
         if (p->queue.empty()) {
             p->idleEpoch++;
-            Kick();
+            Wakeups wakeups;
+            Kick(&wakeups);
+            if (!wakeups.empty()) {
+                lk.unlock();
+                Wake(wakeups);
+                lk.lock();
+            }
         }
     }
     BindCurrentThread(nullptr);
@@ -170,6 +185,7 @@ bool RemoveDpcLocked(PRKDPC dpc)
     for (auto it = p->queue.begin(); it != p->queue.end(); ++it) {
         if (*it == dpc) {
             p->queue.erase(it);
+            p->queued.store(p->queue.size());
             break;
         }
     }
@@ -407,7 +423,11 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
                                            " before PlatformStart");
         return FALSE;
     }
-    return QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2, false) ? TRUE : FALSE;
+    Wakeups wakeups;
+    const bool queued = QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2, false, &wakeups);
+    lk.unlock();
+    Wake(wakeups);
+    return queued ? TRUE : FALSE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)

@@ -43,6 +43,9 @@ constexpr int64_t kVirtualSystemTimeAtStart = 134120772000000000LL;
 // Interrupt time at start: the machine booted five minutes earlier.
 constexpr int64_t kInterruptTimeAtStart = 5LL * 60 * 10000000;
 constexpr ULONG kTimeIncrement = 156250;
+// On the real clock, how long a service thread that ran out of work polls
+// for more before it sleeps (SchedulerSpinBriefly).
+constexpr int kSpinMicroseconds = 50;
 
 // A thread blocked in a platform wait. `ready` runs under the scheduler lock,
 // returns true when the wait is satisfied, and then consumes what it waited
@@ -67,7 +70,9 @@ struct PlatThread {
     unsigned processor = 0;       // KeGetCurrentProcessorNumber
     KIRQL irql = PASSIVE_LEVEL;   // touched only by the thread itself
     std::vector<PKSPIN_LOCK> heldLocks;  // likewise
-    std::condition_variable cv;
+    // Shared, so that a waker may signal it after dropping the scheduler
+    // lock even when the thread has left its wait (and ended) meanwhile.
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
     Wait *wait = nullptr;
     // System threads (PsCreateSystemThread).
     bool systemThread = false;
@@ -83,6 +88,7 @@ struct PlatThread {
 struct Processor {
     unsigned index = 0;
     std::deque<PRKDPC> queue;
+    std::atomic<size_t> queued{0};  // queue.size(), read without the lock by the idle processor's spin
     PRKDPC running = nullptr;
     uint64_t idleEpoch = 0;  // counts the times it went idle
     std::unique_ptr<PlatThread> record;
@@ -142,8 +148,15 @@ int64_t DeadlineFrom(const LARGE_INTEGER *timeout);
 
 // Scheduler, all under K().mu.
 using Lock = std::unique_lock<std::mutex>;
-// Re-evaluates every blocked wait after a state change; completes the satisfied.
-void Kick();
+// Threads whose waits completed, to be signalled once the scheduler lock is
+// dropped (a thread signalled under the lock wakes only to block on it).
+using Wakeups = std::vector<std::shared_ptr<std::condition_variable>>;
+// Re-evaluates every blocked wait after a state change; completes the
+// satisfied. Their threads are signalled at once, or added to `deferred`
+// for the caller to Wake after unlocking.
+void Kick(Wakeups *deferred = nullptr);
+// Signals the threads of completed waits. Scheduler lock not held.
+void Wake(Wakeups &wakeups);
 // Blocks the caller in `w` (whose ready() was just false) and returns its status.
 NTSTATUS Block(Lock &lk, Wait &w);
 // A platform-made or attached thread record; counted as running.

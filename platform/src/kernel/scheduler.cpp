@@ -44,14 +44,18 @@ void DefaultHang(const std::string &report)
     abort();
 }
 
-void Complete(Kernel &k, Wait *w)
+void Complete(Kernel &k, Wait *w, Wakeups *deferred = nullptr)
 {
     w->done = true;
     k.blocked.remove(w);
     if (w->thread->known) {
         k.running++;
     }
-    w->thread->cv.notify_all();
+    if (deferred != nullptr) {
+        deferred->push_back(w->thread->cv);
+    } else {
+        w->thread->cv->notify_all();
+    }
 }
 
 // Completes, as timed out, every wait whose deadline has passed.
@@ -234,15 +238,23 @@ int64_t DeadlineFrom(const LARGE_INTEGER *timeout)
     return timeout->QuadPart - K().systemTimeAtStart.load();
 }
 
-void Kick()
+void Kick(Wakeups *deferred)
 {
     Kernel &k = K();
     for (auto it = k.blocked.begin(); it != k.blocked.end();) {
         Wait *w = *it++;
         if (w->ready && w->ready(*w)) {
-            Complete(k, w);
+            Complete(k, w, deferred);
         }
     }
+}
+
+void Wake(Wakeups &wakeups)
+{
+    for (const std::shared_ptr<std::condition_variable> &cv : wakeups) {
+        cv->notify_all();
+    }
+    wakeups.clear();
 }
 
 NTSTATUS Block(Lock &lk, Wait &w)
@@ -265,13 +277,13 @@ NTSTATUS Block(Lock &lk, Wait &w)
     if (k.mode == ClockMode::Real && w.deadline != kNoDeadline) {
         auto until = k.realStart + std::chrono::nanoseconds(w.deadline * 100);
         while (!w.done) {
-            if (self->cv.wait_until(lk, until) == std::cv_status::timeout && !w.done) {
+            if (self->cv->wait_until(lk, until) == std::cv_status::timeout && !w.done) {
                 w.status = STATUS_TIMEOUT;
                 Complete(k, &w);
             }
         }
     } else {
-        self->cv.wait(lk, [&] { return w.done; });
+        self->cv->wait(lk, [&] { return w.done; });
     }
     self->wait = nullptr;
     return w.status;
@@ -574,8 +586,33 @@ bool SchedulerWait(const std::string &what, std::function<bool()> ready, int64_t
 void SchedulerNotify()
 {
     Kernel &k = K();
-    Lock lk(k.mu);
-    Kick();
+    Wakeups wakeups;
+    {
+        Lock lk(k.mu);
+        Kick(&wakeups);
+    }
+    Wake(wakeups);
+}
+
+bool SchedulerSpinBriefly(const std::function<bool()> &ready)
+{
+    if (K().mode != ClockMode::Real) {
+        return ready();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (ready()) {
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return ready();
+        }
+    }
 }
 
 }  // namespace tavro::plat

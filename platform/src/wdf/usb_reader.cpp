@@ -165,6 +165,11 @@ void ReaderLoop(UsbPipeObj *pipe)
                 continue;
             }
         }
+        // A slot comes free, or the device gets a read, often a moment
+        // later: watch for it before sleeping.
+        if (plat::SchedulerSpinBriefly([&io, seen] { return io.readEpoch.load() != seen; })) {
+            continue;
+        }
         plat::SchedulerWait(what, [&io, seen] { return io.readEpoch.load() != seen; });
     }
     // The reads taken still run their completions; the buffers must outlive them.

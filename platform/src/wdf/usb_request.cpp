@@ -127,11 +127,17 @@ void CompletionThread(UsbDeviceObj *device)
             Complete(io, write);
         }
         if (!batch.empty()) {
-            plat::SchedulerNotify();  // for WaitForWrites
+            // For WaitForWrites, and for any wait on what the routines changed.
+            plat::SchedulerNotify();
             continue;
         }
         if (exit) {
             return;
+        }
+        // The next write often follows at once (its submitter runs on
+        // another processor): watch for it before sleeping.
+        if (plat::SchedulerSpinBriefly([&io, seen] { return io.writeEpoch.load() != seen; })) {
+            continue;
         }
         plat::SchedulerWait("USB write completions of " + Ptr(device),
                             [&io, seen] { return io.writeEpoch.load() != seen; }, wait);
