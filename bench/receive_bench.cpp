@@ -1,11 +1,13 @@
-// The receive path on the real clock: bulk-IN reads queued on the device
-// model go through the framework stand-in's continuous reader (several
-// reads in flight) to the driver's read handler and receive engine
-// (validation, software CCMP through the CNG provider, slot matching,
-// reassembly, indication); the proxy's receive entry is replaced by one that
-// gives every indication back at once, as the NDIS stand-in does when it
-// returns NBLs inside the indication. Frames and bytes per second for MPDUs
-// of 64, 512 and 1,500 bytes, in the clear and under CCMP.
+// The receive path on the real clock, end to end: bulk-IN reads queued on
+// the device model of a KN adapter brought up through the test host go
+// through the framework stand-in's continuous reader (several reads in
+// flight) to the driver's read handler and receive engine (validation,
+// software CCMP through the CNG provider, slot matching, reassembly), up
+// through the proxy to port 0, whose receive path builds one NBL per MSDU
+// and indicates it; the test host's receive handler gives every NBL back
+// inside the indication, and the return goes down again to the receive
+// pool. Frames and bytes per second for MPDUs of 64, 512 and 1,500 bytes, in
+// the clear and under CCMP.
 //
 // The reference, timed in the same run and turn about with the driver in
 // every iteration (on a second device model, so that both meet the same
@@ -15,6 +17,7 @@
 // driver's rate over the reference's is printed per case.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -23,6 +26,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <tavro_platform/control.h>
@@ -32,13 +37,8 @@
 
 #include "bench/ccmp_reference.h"
 #include "device/ccmp.h"
-#include "device/device.h"
-#include "device/keys.h"
-#include "device/mac_slot.h"
-#include "device/rx.h"
-#include "device/usb_link.h"
 #include "device/usb_protocol.h"
-#include "driver/pool_tags.h"
+#include "host/host.h"
 #include "host/sim_usb.h"
 #include "sim/device/usb_device.h"
 #include "sim/device/wire.h"
@@ -51,14 +51,13 @@ using Bytes = std::vector<UCHAR>;
 
 constexpr size_t kBatch = 512;    // reads queued per iteration
 constexpr UCHAR kBulkIn1 = 1;     // bulk IN 1's index among the configured pipes
-constexpr ULONG kBuffers = 256;   // receive descriptors
 const UCHAR kAp[6] = {0x50, 0x30, 0xf1, 0x84, 0x44, 0x08};
 const UCHAR kTk[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
                        0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
 const sim::MacAddress kOwn = sim::DeviceConfig{}.macAddress;
 
 std::atomic<uint64_t> gReferenceDone{0};  // reads the reference's completion gave back
-std::atomic<uint64_t> gDriverDone{0};     // indications the driver handed up (all given back)
+std::atomic<uint64_t> gDriverDone{0};     // NBLs the driver indicated (each given back inside)
 
 // ---- Frames --------------------------------------------------------------------------
 
@@ -155,146 +154,173 @@ VOID ReferenceComplete(WDFUSBPIPE, WDFMEMORY Buffer, size_t NumBytesTransferred,
 
 // ---- The rig ----------------------------------------------------------------------------
 
-// One device model behind its own adapter and the framework's USB target.
-struct Side {
-    std::shared_ptr<sim::UsbDevice> device;
-    std::unique_ptr<tavro::ndis::MiniportAdapter> adapter;
-    WDFDEVICE wdfDevice = nullptr;
-    WDFUSBDEVICE usb = nullptr;
-};
-
-void Check(bool ok)
+void Check(bool ok, const char *what)
 {
     if (!ok) {
-        std::fprintf(stderr, "receive_bench: set-up failed\n");
-        std::abort();
+        std::fprintf(stderr, "receive_bench: %s\n", what);
+        std::exit(1);
+    }
+}
+
+// Counts the NBLs the driver indicates; the last one of a batch wakes the
+// bench. Runs on the indicating processor, no stand-in lock held.
+std::atomic<uint64_t> gDriverTarget{0};
+
+void CountIndication(const tavro::ndis::EventRecord &record)
+{
+    if (std::holds_alternative<tavro::ndis::ReceiveEvent>(record.event) &&
+        gDriverDone.fetch_add(1, std::memory_order_acq_rel) + 1 >= gDriverTarget.load(std::memory_order_acquire)) {
+        plat::SchedulerNotify();
     }
 }
 
 // Two devices, so that the two paths run turn about in each iteration and
 // meet the same load on the machine: the reference's reader on one, the
-// driver's receive engine on the other.
+// driver's adapter on the other.
 class Rig {
 public:
     static Rig &Get()
     {
-        static Rig rig;
-        return rig;
+        static Rig *rig = new Rig;
+        return *rig;
     }
 
     // Slot 1 under RSNA-PSK with kAp's pairwise key, its replay counter
-    // back at 0; or open system in the clear.
+    // back at 0 (installed again); in the clear the station's open system
+    // set at start stays.
     void Security(bool ccmp)
     {
-        if (!ccmp) {
-            Check(MacSlotSetAuthAlgorithm(station_, DOT11_AUTH_ALGO_80211_OPEN, TRUE) == NDIS_STATUS_SUCCESS);
-            MacSlotSetCipher(station_, TRUE, DOT11_CIPHER_ALGO_NONE, TRUE);
-            MacSlotSetCipher(station_, FALSE, DOT11_CIPHER_ALGO_NONE, TRUE);
-            return;
+        if (ccmp) {
+            Check(installKey_(adapter_->Context(), kAp, kTk) == NDIS_STATUS_SUCCESS, "the pairwise key was refused");
         }
-        Check(MacSlotSetAuthAlgorithm(station_, DOT11_AUTH_ALGO_RSNA_PSK, TRUE) == NDIS_STATUS_SUCCESS);
-        MacSlotSetCipher(station_, TRUE, DOT11_CIPHER_ALGO_CCMP, TRUE);
-        MacSlotSetCipher(station_, FALSE, DOT11_CIPHER_ALGO_CCMP, TRUE);
-        Bytes material(12, 0);
-        material[8] = 16;
-        material.insert(material.end(), kTk, kTk + 16);
-        Check(MacSlotSetKeyMappingKey(station_, kAp, DOT11_DIR_BOTH, FALSE, DOT11_CIPHER_ALGO_CCMP,
-                                      ULONG(material.size()), material.data(), TRUE) == NDIS_STATUS_SUCCESS);
     }
 
     // Queues the batch on one side and waits until all of it was given
-    // back; returns the seconds it took.
+    // back (the driver's: indicated, each NBL returned inside its
+    // indication); returns the seconds it took.
     double Run(bool driver, const std::vector<Bytes> &reads)
     {
         std::atomic<uint64_t> &done = driver ? gDriverDone : gReferenceDone;
-        Side &side = driver ? engine_ : reference_;
+        sim::UsbDevice &device = driver ? *device_ : *reference_.device;
         const uint64_t target = done.load() + reads.size();
+        gDriverTarget = driver ? target : UINT64_MAX;
         const auto start = std::chrono::steady_clock::now();
         for (const Bytes &read : reads) {
-            side.device->InjectRead(read);
+            device.InjectRead(read);
         }
-        plat::SchedulerWait("the batch given back", [&done, target] { return done.load() >= target; });
+        Check(plat::SchedulerWait("the batch given back", [&done, target] { return done.load() >= target; },
+                                  kBatchTimeout100ns),
+              driver ? "the driver did not indicate every frame" : "the reference did not take every read");
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    PDEVICE_CONTEXT Context() { return context_.get(); }
+    // Drops the NDIS stand-in's record of the indications (it grows with
+    // every NBL).
+    void ClearRecord() { tavro::ndis::ClearEvents(); }
+
+    // Halts the adapter and unloads the module.
+    void Close()
+    {
+        tavro::ndis::SetEventListener(nullptr);
+        host_->Unload();
+    }
 
 private:
+    static constexpr int64_t kBatchTimeout100ns = 30LL * 10000000;
+
     Rig()
     {
         plat::PlatformStart(plat::ClockMode::Real, 4);
         plat::VerifierSetMode(plat::VerifierMode::Record);
-        tavro::ndis::SetVersion(NDIS_RUNTIME_VERSION_620);
-        Check(WdfVersionBind(&driverObject_, &path_, &bind_) == STATUS_SUCCESS);
-        WDF_DRIVER_CONFIG config;
-        WDF_DRIVER_CONFIG_INIT(&config, nullptr);
-        config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
-        Check(WdfDriverCreate(&driverObject_, &path_, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_) == STATUS_SUCCESS);
-        Attach(reference_);
-        Attach(engine_);
-        StartReference();
         StartDriver();
+        StartReference();
     }
 
-    void Attach(Side &side)
+    // The KN module copy of the send bench (it carries the key hook), an
+    // adapter on its own device model, up and running, port 0 under open
+    // system without ciphers; every received NBL comes back inside its
+    // indication.
+    void StartDriver()
     {
+        host_ = std::make_unique<tavro::host::Host>();
+        Check(host_->Load(TAVRO_BENCH_MODULE) == STATUS_SUCCESS, "the module did not load");
+        std::optional<sim::DeviceConfig> config = host_->DeviceConfigForBuild();
+        Check(config.has_value(), "no device model for the module");
+        config->recordLimit = 0;
+        device_ = std::make_shared<sim::UsbDevice>(std::move(*config));
+        adapter_ = &host_->AddAdapter(tavro::ndis::AdapterOptions{}, device_);
+        Check(adapter_->Initialize() == NDIS_STATUS_SUCCESS && adapter_->Restart() == NDIS_STATUS_SUCCESS,
+              "the adapter did not come up");
+        for (const auto &[oid, algorithm] : {std::pair<NDIS_OID, UCHAR>{OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 1},
+                                             {OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, 0},
+                                             {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, 0}}) {
+            const std::vector<UCHAR> list = {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, algorithm, 0, 0, 0};
+            Check(host_->Set(*adapter_, oid, list).result.status == NDIS_STATUS_SUCCESS, "open system was refused");
+        }
+        void *module = dlopen(TAVRO_BENCH_MODULE, RTLD_NOW | RTLD_NOLOAD);
+        installKey_ = module != nullptr ? reinterpret_cast<InstallKey>(dlsym(module, "SendBenchInstallPairwiseKey"))
+                                        : nullptr;
+        Check(installKey_ != nullptr, "the module has no key hook");
+        dlclose(module);
+        adapter_->SetReturnReceivesAtOnce(true);
+        tavro::ndis::SetEventListener(CountIndication);
+    }
+
+    // The reference's own driver object, device and framework USB target,
+    // bulk IN 1's continuous reader completing into ReferenceComplete.
+    void StartReference()
+    {
+        Check(WdfVersionBind(&driverObject_, &path_, &bind_) == STATUS_SUCCESS, "WdfVersionBind failed");
+        WDF_DRIVER_CONFIG driverConfig;
+        WDF_DRIVER_CONFIG_INIT(&driverConfig, nullptr);
+        driverConfig.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+        Check(WdfDriverCreate(&driverObject_, &path_, WDF_NO_OBJECT_ATTRIBUTES, &driverConfig, &driver_) ==
+                  STATUS_SUCCESS,
+              "WdfDriverCreate failed");
+        Side &side = reference_;
         side.device = std::make_shared<sim::UsbDevice>(sim::DeviceConfig{});
         side.adapter = std::make_unique<tavro::ndis::MiniportAdapter>(nullptr, tavro::ndis::AdapterOptions{});
         side.adapter->AttachUsbDevice(tavro::host::MakeUsbLink(side.device));
         Check(WdfDeviceMiniportCreate(driver_, WDF_NO_OBJECT_ATTRIBUTES, side.adapter->Fdo(), side.adapter->NextDevice(),
-                                      side.adapter->Pdo(), &side.wdfDevice) == STATUS_SUCCESS);
+                                      side.adapter->Pdo(), &side.wdfDevice) == STATUS_SUCCESS,
+              "WdfDeviceMiniportCreate failed");
         WDF_USB_DEVICE_CREATE_CONFIG usbConfig;
         WDF_USB_DEVICE_CREATE_CONFIG_INIT(&usbConfig, USBD_CLIENT_CONTRACT_VERSION_602);
-        Check(WdfUsbTargetDeviceCreateWithParameters(side.wdfDevice, &usbConfig, WDF_NO_OBJECT_ATTRIBUTES, &side.usb) ==
-              STATUS_SUCCESS);
-    }
-
-    void StartReference()
-    {
+        Check(WdfUsbTargetDeviceCreateWithParameters(side.wdfDevice, &usbConfig, WDF_NO_OBJECT_ATTRIBUTES,
+                                                     &side.usb) == STATUS_SUCCESS,
+              "the reference's USB target failed");
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-        Check(WdfUsbTargetDeviceSelectConfig(reference_.usb, WDF_NO_OBJECT_ATTRIBUTES, &params) == STATUS_SUCCESS);
+        Check(WdfUsbTargetDeviceSelectConfig(side.usb, WDF_NO_OBJECT_ATTRIBUTES, &params) == STATUS_SUCCESS,
+              "the reference's configuration failed");
         WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(params.Types.SingleInterface.ConfiguredUsbInterface,
                                                            kBulkIn1, nullptr);
         WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
         WDF_USB_CONTINUOUS_READER_CONFIG config;
         WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, ReferenceComplete, nullptr, RX_READ_SIZE);
-        Check(WdfUsbTargetPipeConfigContinuousReader(pipe, &config) == STATUS_SUCCESS);
-        Check(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe)) == STATUS_SUCCESS);
+        Check(WdfUsbTargetPipeConfigContinuousReader(pipe, &config) == STATUS_SUCCESS &&
+                  WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe)) == STATUS_SUCCESS,
+              "the reference's reader did not start");
     }
 
-    void StartDriver()
-    {
-        context_ = std::make_unique<DEVICE_CONTEXT>();
-        std::memset(context_.get(), 0, sizeof(DEVICE_CONTEXT));
-        PDEVICE_CONTEXT d = context_.get();
-        KeInitializeSpinLock(&d->Lock);
-        std::memcpy(d->MacAddress, kOwn.data(), 6);
-        d->UsbLink.UsbDevice = engine_.usb;
-        d->UsbLink.Device = d;
-        d->RegistrySettings.ReceiveBuffers = kBuffers;
-        d->RegistrySettings.NumRxBuffersLowerBase = kBuffers;
-        d->ReassemblyLifetime = DEVICE_REASSEMBLY_LIFETIME;
-        d->gRxEnabled = 1;
-        Check(CcmpOpenProvider(d) == STATUS_SUCCESS);
-        Check(UsbLinkSelectConfiguration(&d->UsbLink) == STATUS_SUCCESS);
-        for (ULONG i = 0; i < 2; i++) {
-            PMAC_SLOT slot = nullptr;
-            Check(MacSlotClaim(d, &slot, reinterpret_cast<PHW_PROXY>(uintptr_t(0x1000 + 0x100 * i)), i) ==
-                  NDIS_STATUS_SUCCESS);
-        }
-        station_ = &d->MacSlots[1];
-        Check(RxStart(d) == NDIS_STATUS_SUCCESS);
-    }
+    // One device model behind the framework's USB target, without a driver.
+    struct Side {
+        std::shared_ptr<sim::UsbDevice> device;
+        std::unique_ptr<tavro::ndis::MiniportAdapter> adapter;
+        WDFDEVICE wdfDevice = nullptr;
+        WDFUSBDEVICE usb = nullptr;
+    };
+    using InstallKey = NDIS_STATUS (*)(NDIS_HANDLE, const UCHAR *, const UCHAR *);
 
+    std::unique_ptr<tavro::host::Host> host_;
+    std::shared_ptr<sim::UsbDevice> device_;  // the driver's
+    tavro::ndis::MiniportAdapter *adapter_ = nullptr;
+    InstallKey installKey_ = nullptr;
     DRIVER_OBJECT driverObject_{};
     UNICODE_STRING path_ = RTL_CONSTANT_STRING(u"\\Registry\\receive-bench");
     WDF_BIND_INFO bind_ = {sizeof(WDF_BIND_INFO), "KmdfLibrary", {1, 11, 0}, WDF_BIND_UNBIND_AT_MINIPORT_UNLOAD, nullptr};
     WDFDRIVER driver_ = nullptr;
     Side reference_;
-    Side engine_;  // the driver's
-    std::unique_ptr<DEVICE_CONTEXT> context_;
-    PMAC_SLOT station_ = nullptr;
 };
 
 // Frames per second of each case, by MPDU size and CCMP: driver, reference.
@@ -314,6 +340,7 @@ void BM_Receive(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         rig.Security(ccmp);  // the PNs start again at 1
+        rig.ClearRecord();
         state.ResumeTiming();
         // Turn about, so that neither path always runs first.
         driverFirst = !driverFirst;
@@ -345,24 +372,6 @@ BENCHMARK(BM_Receive)->Apply(Cases);
 
 }  // namespace
 
-// The proxy's receive entry: every indication given back at once.
-extern "C" VOID __wrap__Z22ArbiterIndicateReceiveP9_HW_PROXYP14_RX_INDICATIONj(PHW_PROXY Proxy,
-                                                                               PRX_INDICATION Indications,
-                                                                               ULONG ReceiveFlags)
-{
-    PDEVICE_CONTEXT d = Rig::Get().Context();
-    PMAC_SLOT slot = nullptr;
-    for (MAC_SLOT &candidate : d->MacSlots) {
-        if (candidate.Proxy == Proxy) {
-            slot = &candidate;
-        }
-    }
-    if ((ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0) {
-        RxReturnIndications(slot, Indications, 1);
-    }
-    gDriverDone.fetch_add(1, std::memory_order_release);
-}
-
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -376,6 +385,7 @@ int main(int argc, char **argv)
     if (gReferenceRefused.load() != 0) {
         std::printf("reference: %llu MPDUs failed to open\n", (unsigned long long)gReferenceRefused.load());
     }
+    Rig::Get().Close();
     benchmark::Shutdown();
     return 0;
 }
