@@ -72,9 +72,11 @@ Bytes Mpdu(size_t mpdu, bool ccmp, uint64_t pn)
     header.push_back(UCHAR(pn << 4));
     header.push_back(UCHAR(pn >> 4));
     const size_t payloadLength = mpdu - header.size() - (ccmp ? CCMP_HEADER_LENGTH + CCMP_MIC_LENGTH : 0);
+    // An IPv4 MSDU behind LLC/SNAP, as the station's data filter wants.
     Bytes payload(payloadLength);
+    const UCHAR llcSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
     for (size_t i = 0; i < payload.size(); i++) {
-        payload[i] = UCHAR(i * 13 + pn);
+        payload[i] = i < sizeof(llcSnap) ? llcSnap[i] : UCHAR(i * 13 + pn);
     }
     if (!ccmp) {
         header.insert(header.end(), payload.begin(), payload.end());
