@@ -266,51 +266,7 @@ TEST_F(ScanEngineTest, AccessFailureWithoutACancelCompletesWithItsStatus)
 
 // ---- The station's OS scan ------------------------------------------------------------
 
-class StationScanTest : public ScanFixture {
-protected:
-    // OID_DOT11_SCAN_REQUEST on port 0 with its own request id.
-    ndis::OidResult ScanRequest(const RequestShape &shape)
-    {
-        std::vector<UCHAR> buffer = BuildScanRequest(shape);
-        NDIS_OID_REQUEST request{};
-        request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1,
-                          NDIS_SIZEOF_OID_REQUEST_REVISION_1};
-        request.RequestType = NdisRequestSetInformation;
-        request.RequestId = (PVOID)(ULONG_PTR)(0x5C00 + ++requestIds_);
-        request.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
-        request.DATA.SET_INFORMATION.InformationBuffer = buffer.data();
-        request.DATA.SET_INFORMATION.InformationBufferLength = (UINT)buffer.size();
-        lastRequestId_ = request.RequestId;
-        return ndisAdapter_->Oid(request);
-    }
-
-    std::vector<ndis::StatusIndicationEvent> Confirms()
-    {
-        std::vector<ndis::StatusIndicationEvent> out;
-        for (const auto &e : EventsOf<ndis::StatusIndicationEvent>()) {
-            if (e.statusCode == NDIS_STATUS_DOT11_SCAN_CONFIRM) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-
-    // The event log is read between waits, never inside a wait's predicate:
-    // the stand-in records indications under its own lock.
-    bool WaitForConfirms(size_t count)
-    {
-        for (int i = 0; i < 100; i++) {
-            if (Confirms().size() >= count) {
-                return true;
-            }
-            Run(10 * kMs);
-        }
-        return false;
-    }
-
-    ULONG requestIds_ = 0;
-    PVOID lastRequestId_ = nullptr;
-};
+using StationScanTest = StationScanFixture;
 
 TEST_F(StationScanTest, RequestIsRefusedOrConfirmedWithItsRequestId)
 {

@@ -7,6 +7,7 @@
 
 #include "station/station_candidates.h"
 #include "station/station_registry.h"
+#include "station/station_scan.h"
 #include "station/station_type.h"
 #include "tests/bss_list/bss_fixture.h"
 
@@ -16,8 +17,13 @@ namespace {
 constexpr USHORT kEss = 0x0001;
 constexpr USHORT kPrivacy = 0x0010;
 
-// An RSN element: version 1, CCMP group and pairwise, PSK.
-Ie RsnPsk() { return {48, {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0}}; }
+// An RSN element: version 1, CCMP group and pairwise, the AKM suite and
+// the capabilities given.
+Ie Rsn(UCHAR akm, UCHAR capabilities = 0)
+{
+    return {48, {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, akm, capabilities, 0}};
+}
+Ie RsnPsk() { return Rsn(2); }
 
 class CandidatesTest : public BssListFixture {
 protected:
@@ -256,6 +262,72 @@ TEST_F(CandidatesTest, AtMost32InListOrderAndNoneBeingDeleted)
     InterlockedIncrement(&leaving->RefCount);
     EXPECT_EQ(got.size(), 32u);
     EXPECT_EQ(std::count(got.begin(), got.end(), first32[5]), 0);
+}
+
+TEST_F(CandidatesTest, PmkidCandidatesAreTheBestThreeAndNeverReachNdis)
+{
+    STATION_SETTINGS &s = Sta()->Settings;
+    s.AuthAlgorithm = DOT11_AUTH_ALGO_RSNA;
+    s.UnicastCipher = DOT11_CIPHER_ALGO_CCMP;
+    s.ExcludeUnencrypted = TRUE;
+    s.MulticastCiphers[0] = DOT11_CIPHER_ALGO_CCMP;
+    s.MulticastCipherCount = 1;
+    KIRQL irql;
+    KeAcquireSpinLock(&Sta()->Lock, &irql);
+    Sta()->ConnState = STATION_CONN_CONNECTED;
+    Sta()->AssocState = STATION_ASSOC_ASSOCIATED;
+    KeReleaseSpinLock(&Sta()->Lock, irql);
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    Sta()->LastScanStart = now.QuadPart;
+
+    const ULONG qualities[] = {10, 80, 60, 70};
+    for (unsigned i = 0; i < 4; i++) {
+        Deliver(Frame(i + 1, {Ssid("tavro"), Rsn(1, i == 1 ? 1 : 0)}, kEss | kPrivacy));
+        SetQuality(MacOf(i + 1), qualities[i]);
+    }
+    auto stored = [&] {
+        std::vector<std::pair<Mac, ULONG>> out;
+        for (ULONG i = 0; i < Sta()->PmkidCandidateCount; i++) {
+            Mac m;
+            std::memcpy(m.data(), Sta()->PmkidCandidates[i].BSSID, 6);
+            out.push_back({m, Sta()->PmkidCandidates[i].uFlags});
+        }
+        return out;
+    };
+    ndis::ClearEvents();
+    StationPmkidCandidatesUpdate(Sta());
+    using Stored = std::vector<std::pair<Mac, ULONG>>;
+    EXPECT_EQ(stored(), (Stored{{MacOf(2), 1}, {MacOf(4), 0}, {MacOf(3), 0}}));
+    EXPECT_EQ(Sta()->Candidates.Count, 0u);
+    for (const RecordView &v : Records()) {
+        EXPECT_EQ(v.refCount, 1) << "the references went back";
+    }
+
+    // A better BSS counts only once 120 s have passed.
+    Deliver(Frame(5, {Ssid("tavro"), Rsn(1)}, kEss | kPrivacy));
+    SetQuality(MacOf(5), 90);
+    StationPmkidCandidatesUpdate(Sta());
+    EXPECT_EQ(stored().size(), 3u);
+    EXPECT_EQ(stored()[0].first, MacOf(2));
+    Age(120);
+    const ULONG again[] = {10, 80, 60, 70, 90};
+    for (unsigned i = 0; i < 5; i++) {
+        Deliver(Frame(i + 1, {Ssid("tavro"), Rsn(1, i == 1 ? 1 : 0)}, kEss | kPrivacy));
+        SetQuality(MacOf(i + 1), again[i]);
+    }
+    NdisGetCurrentSystemTime(&now);
+    Sta()->LastScanStart = now.QuadPart - 1;
+    StationPmkidCandidatesUpdate(Sta());
+    EXPECT_EQ(stored(), (Stored{{MacOf(5), 0}, {MacOf(2), 1}, {MacOf(4), 0}}));
+
+    for (const auto &e : EventsOf<ndis::StatusIndicationEvent>()) {
+        EXPECT_NE(e.statusCode, NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST);
+    }
+    KeAcquireSpinLock(&Sta()->Lock, &irql);
+    Sta()->ConnState = STATION_CONN_IDLE;
+    Sta()->AssocState = STATION_ASSOC_NONE;
+    KeReleaseSpinLock(&Sta()->Lock, irql);
 }
 
 TEST_F(CandidatesTest, DesiredPhyListAnyAllowsEveryRealId)
