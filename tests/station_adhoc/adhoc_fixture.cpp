@@ -3,6 +3,7 @@
 
 #include "driver/dot11_frame.h"
 #include "sharing/hw_proxy.h"
+#include "station/station_scan.h"
 #include "station/station_type.h"
 
 namespace tavro::test {
@@ -163,6 +164,9 @@ void AdhocFixture::SetUp()
     std::memcpy(station->Settings.DesiredSsid.ucSSID, ssid_.data(), ssid_.size());
     station->Settings.AuthAlgorithm = DOT11_AUTH_ALGO_80211_OPEN;
     station->Settings.UnicastCipher = DOT11_CIPHER_ALGO_NONE;
+    // The fixture's bare device never ends a scan: the station's own
+    // periodic scans (due at once after an ad hoc connect) stay paused.
+    StationScanPause(station);
     ndis::ClearEvents();
 }
 
