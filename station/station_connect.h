@@ -23,7 +23,16 @@ NDIS_STATUS StationConnectionInit(_In_ PSTATION_CONTEXT Station);
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID StationConnectionRelease(_In_ PSTATION_CONTEXT Station);
 
-// The OS connect of an infrastructure station. IRQL: PASSIVE_LEVEL.
+// Takes and releases the station spin lock, keeping the IRQL to go back to
+// in the context. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationLock(_In_ PSTATION_CONTEXT Station);
+
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID StationUnlock(_In_ PSTATION_CONTEXT Station);
+
+// The OS connect of an infrastructure station: a connection attempt
+// sequence as the OS asked for it. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS StationInfraConnect(_In_ PSTATION_CONTEXT Station);
 
@@ -39,6 +48,44 @@ NDIS_STATUS StationConnectAttempt(_In_ PSTATION_CONTEXT Station, _In_ BOOLEAN Os
 // return. IRQL: DISPATCH_LEVEL.
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID StationRoamCheck(_In_ PSTATION_CONTEXT Station);
+
+// The roam of a connected station: leaves the associated AP when the
+// candidates call for it and tries them as a roam sequence. 0 when a roam
+// is under way or not needed, else the candidate build's or the last
+// candidate's status, STATUS_UNSUCCESSFUL when not connected.
+// IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationRoam(_In_ PSTATION_CONTEXT Station);
+
+// One attempt with a candidate: it becomes the current BSS (one reference
+// taken), ASSOCIATION_START is indicated and the join starts the exchange.
+// 0 when the attempt is under way; a failure gives the reference back.
+// IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationAssociateCandidate(_In_ PSTATION_CONTEXT Station, _In_ PBSS_RECORD Bss);
+
+// The infrastructure join: records the AP's channel and completes at once
+// (StationJoinComplete), without a hardware request. JoinTimeout is not
+// used. 0, or STATUS_UNSUCCESSFUL when the connection is no longer wanted.
+// IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationJoin(_In_ PSTATION_CONTEXT Station, _In_ PBSS_RECORD Bss, _In_ ULONG JoinTimeout);
+
+// The join's completion and its result: authentication starts, or the
+// attempt ends CANCELLED when a stop runs. Both return 0.
+// IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationJoinComplete(_In_ PPORT Port, _In_ PNDIS_STATUS Status);
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS StationJoinResult(_In_ PPORT Port, _In_ PNDIS_STATUS Status);
+
+// The end of a connect or roam sequence: link flags, power saving back,
+// the candidates released, the connection state, CONNECTION_COMPLETION or
+// ROAMING_COMPLETION, and the sequence's busy-count hold given back.
+// IRQL: <= DISPATCH_LEVEL, station spin lock not held.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationConnectionComplete(_In_ PSTATION_CONTEXT Station, _In_ DOT11_ASSOC_STATUS Status);
 
 // The end of one attempt with 0 or a DOT11_ASSOC_STATUS: indicates it and
 // goes on with the next candidate or ends the sequence. IRQL: <=

@@ -339,8 +339,12 @@ const std::vector<SetCase> &Cases()
         {"BSS list flush", OID_DOT11_FLUSH_BSS_LIST, {}, NDIS_STATUS_SUCCESS, 0, 0, 0, {},
          [](PSTATION_CONTEXT s) { s->LastScanStart = 12345; },
          [](PSTATION_CONTEXT s) { EXPECT_EQ(s->LastScanStart, 0); }},
-        {"connect while nothing can connect", OID_DOT11_CONNECT_REQUEST, {}, NDIS_STATUS_DOT11_MEDIA_IN_USE, 0, 0, 0,
-         {}, {}, [](PSTATION_CONTEXT s) { EXPECT_EQ(s->Port->State, PORT_STATE_INIT); }},
+        {"connect during an OS scan", OID_DOT11_CONNECT_REQUEST, {}, NDIS_STATUS_DOT11_MEDIA_IN_USE, 0, 0, 0, {},
+         [](PSTATION_CONTEXT s) { s->ScanFlags |= STATION_SCAN_OS_ACTIVE; },
+         [](PSTATION_CONTEXT s) {
+             EXPECT_EQ(s->Port->State, PORT_STATE_INIT);
+             s->ScanFlags &= ~STATION_SCAN_OS_ACTIVE;
+         }},
     };
     return cases;
 }
