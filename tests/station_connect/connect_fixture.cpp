@@ -13,8 +13,6 @@
 #include "station/station_auth.h"
 #include "station/station_connect.h"
 
-extern "C" NDIS_STATUS __real__Z22StationCandidatesBuildP16_STATION_CONTEXTh(PSTATION_CONTEXT, BOOLEAN);
-
 namespace tavro::test {
 
 const char kNetwork[] = "tavro-net";
@@ -53,31 +51,6 @@ extern "C" VOID __wrap__Z20StationScanTimerKickP16_STATION_CONTEXT(PSTATION_CONT
     UNREFERENCED_PARAMETER(Station);
     std::lock_guard<std::mutex> guard(gMutex);
     gKicks++;
-}
-
-// Until the candidate build exists (issue 16) its placeholder fails with
-// an empty list; the BSS list's records in their order then stand in.
-extern "C" NDIS_STATUS __wrap__Z22StationCandidatesBuildP16_STATION_CONTEXTh(PSTATION_CONTEXT Station,
-                                                                              BOOLEAN PenaltyLimited)
-{
-    NDIS_STATUS status = __real__Z22StationCandidatesBuildP16_STATION_CONTEXTh(Station, PenaltyLimited);
-    if (status != STATUS_UNSUCCESSFUL || Station->Candidates.Count != 0) {
-        return status;
-    }
-    RW_LOCK_STATE state;
-    PADAPTER adapter = Station->Port->Adapter;
-    PLIST_ENTRY head = AdapterBssListLock(adapter, Station->Port, &state);
-    for (PLIST_ENTRY link = head->Flink; link != head && Station->Candidates.Count < CONNECT_CANDIDATES_MAX;
-         link = link->Flink) {
-        PBSS_RECORD record = CONTAINING_RECORD(link, BSS_RECORD, Link);
-        if (PenaltyLimited && record->Penalty > BSS_RECORD_PENALTY_MAX) {
-            continue;
-        }
-        InterlockedIncrement(&record->RefCount);
-        Station->Candidates.Records[Station->Candidates.Count++] = record;
-    }
-    AdapterBssListUnlock(adapter, head, &state);
-    return NDIS_STATUS_SUCCESS;
 }
 
 namespace tavro::test {
