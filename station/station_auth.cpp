@@ -416,8 +416,10 @@ VOID StationReceiveAuthResponse(PSTATION_CONTEXT Station, const UCHAR *Frame, UL
             result = DOT11_ASSOC_STATUS_ASSOCIATION_RESPONSE | code;
             taken = TRUE;
         } else if (algorithm == STATION_AUTH_ALGORITHM_SHARED && sequence == 2) {
-            // The challenge is answered; the step's timer keeps running.
+            // The challenge is answered; the step's timer keeps running and
+            // may end the attempt meanwhile, so the reply holds the record.
             Station->ExpectedAuthSequence = 4;
+            InterlockedIncrement(&bss->RefCount);
             reply = TRUE;
         } else {
             Station->AssocState = STATION_ASSOC_AUTHENTICATED;
@@ -434,6 +436,7 @@ VOID StationReceiveAuthResponse(PSTATION_CONTEXT Station, const UCHAR *Frame, UL
             (VOID)PortSendInternalFrame(Station->Port, frame, (USHORT)Length);
             StationFrameFree(Station, bss, frame, Length);
         }
+        InterlockedDecrement(&bss->RefCount);
     } else if (taken) {
         StationCancelStepTimer(Station, Station->AuthTimer);
         StationConnectStepComplete(Station, result);
@@ -754,7 +757,7 @@ static VOID StationApLeft(_In_ PSTATION_CONTEXT Station, _In_ PBSS_RECORD Bss, _
     if (kick) {
         StationScanTimerKick(Station);
     }
-    Bss->Penalty += 2;
+    StationBssPenalize(Bss, 2);
     InterlockedDecrement(&Bss->RefCount);
 }
 

@@ -127,6 +127,16 @@ static VOID StationBssSetAssocState(_In_ PBSS_RECORD Bss, _In_ ULONG AssocState)
     KeReleaseSpinLock(&Bss->Lock, irql);
 }
 
+_Use_decl_annotations_
+VOID StationBssPenalize(PBSS_RECORD Bss, ULONG Points)
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&Bss->Lock, &irql);
+    Bss->Penalty += Points;
+    KeReleaseSpinLock(&Bss->Lock, irql);
+}
+
 // Gives back the reference of every candidate and empties the list.
 static VOID StationCandidatesRelease(_In_ PSTATION_CONTEXT Station)
 {
@@ -359,7 +369,7 @@ VOID StationAssociationResult(PSTATION_CONTEXT Station, DOT11_ASSOC_STATUS Statu
     index = Station->Candidates.Index;
     StationUnlock(Station);
     if (bss != NULL) {
-        bss->Penalty += 2;
+        StationBssPenalize(bss, 2);
         StationBssSetAssocState(bss, dot11_assoc_state_unauth_unassoc);
         StationBssRelease(bss);
     }
@@ -503,7 +513,7 @@ NDIS_STATUS StationRoam(PSTATION_CONTEXT Station)
     if (left != NULL) {
         (VOID)StationSendDeauthentication(Station, left, 1);
         StationIndicateDisassociation(Station, left, DOT11_ASSOC_STATUS_UNREACHABLE);
-        left->Penalty += 1;
+        StationBssPenalize(left, 1);
         StationBssRelease(left);
         reason = DOT11_ASSOC_STATUS_ROAMING_BETTER_AP_FOUND;
     } else {

@@ -31,6 +31,11 @@ VOID StationLock(_In_ PSTATION_CONTEXT Station);
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID StationUnlock(_In_ PSTATION_CONTEXT Station);
 
+// Adds penalty points to a BSS the station failed with or left, under the
+// record's lock. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StationBssPenalize(_In_ PBSS_RECORD Bss, _In_ ULONG Points);
+
 // The OS connect of an infrastructure station: a connection attempt
 // sequence as the OS asked for it. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
