@@ -582,7 +582,7 @@ VOID StationConnectionStop(PSTATION_CONTEXT Station, BOOLEAN Leave)
     if (Station->AuthTimer != NULL && NdisCancelTimerObject(Station->AuthTimer)) {
         StationAuthTimeout(Station);
     }
-    while (Station->BusyCount > 0) {
+    while (InterlockedCompareExchange(&Station->BusyCount, 0, 0) > 0) {
         NdisMSleep(10000);
     }
 
