@@ -455,6 +455,14 @@ VOID StationRoamCheck(PSTATION_CONTEXT Station)
     }
 }
 
+// A roam needs the connection wanted and no attempt sequence running: the
+// station is associated or has lost its AP. Station spin lock held.
+static BOOLEAN StationRoamAllowed(_In_ PSTATION_CONTEXT Station)
+{
+    return (BOOLEAN)(Station->ConnState == STATION_CONN_CONNECTED &&
+                     (Station->AssocState == STATION_ASSOC_NONE || Station->AssocState == STATION_ASSOC_ASSOCIATED));
+}
+
 _Use_decl_annotations_
 NDIS_STATUS StationRoam(PSTATION_CONTEXT Station)
 {
@@ -467,7 +475,7 @@ NDIS_STATUS StationRoam(PSTATION_CONTEXT Station)
 
     InterlockedIncrement(&Station->BusyCount);
     StationLock(Station);
-    if (Station->ConnState != STATION_CONN_CONNECTED) {
+    if (!StationRoamAllowed(Station)) {
         StationUnlock(Station);
         InterlockedDecrement(&Station->BusyCount);
         return STATUS_UNSUCCESSFUL;
@@ -492,7 +500,7 @@ NDIS_STATUS StationRoam(PSTATION_CONTEXT Station)
     }
 
     StationLock(Station);
-    if (Station->ConnState != STATION_CONN_CONNECTED) {
+    if (!StationRoamAllowed(Station)) {
         StationUnlock(Station);
         StationCandidatesRelease(Station);
         if (old != NULL) {

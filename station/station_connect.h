@@ -57,7 +57,8 @@ VOID StationRoamCheck(_In_ PSTATION_CONTEXT Station);
 // The roam of a connected station: leaves the associated AP when the
 // candidates call for it and tries them as a roam sequence. 0 when a roam
 // is under way or not needed, else the candidate build's or the last
-// candidate's status, STATUS_UNSUCCESSFUL when not connected.
+// candidate's status, STATUS_UNSUCCESSFUL when not connected or
+// while an attempt sequence runs.
 // IRQL: <= DISPATCH_LEVEL, station spin lock not held.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS StationRoam(_In_ PSTATION_CONTEXT Station);
