@@ -7,45 +7,9 @@
 #include <cstring>
 
 #include "sim/peers/monitor.h"
-#include "station/station_auth.h"
 #include "station/station_connect.h"
 #include "station/station_type.h"
 #include "tests/port_receive/air_fixture.h"
-
-// Until the station's frame hooks hand management frames to the receivers
-// (issue 16), the test does it after the station's receive filter has run.
-// A frame handed twice changes nothing the second time: its step has moved on.
-extern "C" NDIS_STATUS __real__Z20StationReceiveFramesP5_PORTP14_RX_INDICATIONj(PPORT Port, PRX_INDICATION Indications,
-                                                                               ULONG ReceiveFlags);
-extern "C" NDIS_STATUS __wrap__Z20StationReceiveFramesP5_PORTP14_RX_INDICATIONj(PPORT Port, PRX_INDICATION Indications,
-                                                                               ULONG ReceiveFlags)
-{
-    NDIS_STATUS status = __real__Z20StationReceiveFramesP5_PORTP14_RX_INDICATIONj(Port, Indications, ReceiveFlags);
-    PSTATION_CONTEXT station = (PSTATION_CONTEXT)Port->TypeContext;
-    for (PRX_INDICATION i = Indications; i != NULL; i = i->Next) {
-        PRX_FRAGMENT f = i->FragmentCount > 0 ? i->Fragments[0] : NULL;
-        if (f == NULL || f->Length < 24 || (f->Data[0] & 0x0C) != 0) {
-            continue;
-        }
-        switch (f->Data[0] >> 4) {
-        case 1:
-            StationReceiveAssocResponse(station, f, f->Length);
-            break;
-        case 10:
-            StationReceiveDisassociation(station, f, f->Length);
-            break;
-        case 11:
-            StationReceiveAuthentication(station, f, f->Length);
-            break;
-        case 12:
-            StationReceiveDeauthentication(station, f, f->Length);
-            break;
-        default:
-            break;
-        }
-    }
-    return status;
-}
 
 namespace tavro::test {
 namespace {
