@@ -13,6 +13,7 @@
 #include "station/station_ie.h"
 #include "station/station_scan.h"
 #include "station/station_status.h"
+#include "station/station_candidates.h"
 #include "station/station_type.h"
 
 #define STATION_LEAVE_FRAME_LENGTH 26   // management header and the reason code
@@ -445,33 +446,12 @@ VOID StationReceiveAuthResponse(PSTATION_CONTEXT Station, const UCHAR *Frame, UL
 }
 
 // The SSID of the association request: the desired SSID, or when it is
-// empty the SSID the BSS gives in its beacon body, or in its probe body when
-// the beacon has none or hides it in zero bytes. Record lock held.
+// empty the SSID the candidate was matched by. Record lock held.
 static VOID StationAssocSsid(_In_ PSTATION_CONTEXT Station, _In_ PBSS_RECORD Bss, _Out_ PDOT11_SSID Ssid)
 {
-    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
-    ULONG i;
-
     if (Station->Settings.DesiredSsid.uSSIDLength != 0) {
         *Ssid = Station->Settings.DesiredSsid;
-        return;
-    }
-    NdisZeroMemory(Ssid, sizeof(*Ssid));
-    if (Bss->BeaconBody != NULL && Bss->BeaconBodyLength > STATION_BEACON_FIXED_LENGTH) {
-        status = Dot11IeGetSsid(Bss->BeaconBody + STATION_BEACON_FIXED_LENGTH,
-                                Bss->BeaconBodyLength - STATION_BEACON_FIXED_LENGTH, Ssid);
-    }
-    if (status == NDIS_STATUS_SUCCESS) {
-        for (i = 0; i < Ssid->uSSIDLength && Ssid->ucSSID[i] == 0; i++) {
-        }
-        if (i < Ssid->uSSIDLength) {
-            return;
-        }
-    }
-    NdisZeroMemory(Ssid, sizeof(*Ssid));
-    if (Bss->ProbeBody != NULL && Bss->ProbeBodyLength > STATION_BEACON_FIXED_LENGTH &&
-        Dot11IeGetSsid(Bss->ProbeBody + STATION_BEACON_FIXED_LENGTH, Bss->ProbeBodyLength - STATION_BEACON_FIXED_LENGTH,
-                       Ssid) != NDIS_STATUS_SUCCESS) {
+    } else if (!StationCandidateSsid(Bss, Ssid)) {
         NdisZeroMemory(Ssid, sizeof(*Ssid));
     }
 }
