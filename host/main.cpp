@@ -39,6 +39,7 @@ void Usage()
                  "usage: tavro-host [--build k|km|kn | --driver PATH] [--ndis 6.0|6.1|6.20|6.30]\n"
                  "                  [--registry KEYWORD=VALUE ...] [--hide-routine NAME]... [--time-budget SECONDS]\n"
                  "                  [--fail-alloc N] [--fail-call NAME]... [--pcap FILE] [--json]\n"
+                 "                  [--security open|shared|wpa2]\n"
                  "                  SCENARIO\n"
                  "scenarios:\n");
     for (const Scenario &s : Scenarios()) {
@@ -109,6 +110,10 @@ bool Parse(int argc, char **argv, Options *o)
             o->failCalls.push_back(v);
         } else if (a == "--pcap") {
             if (!next(&o->pcap)) return false;
+        } else if (a == "--security") {
+            if (!next(&o->security) || (o->security != "open" && o->security != "shared" && o->security != "wpa2")) {
+                return false;
+            }
         } else if (a == "--json") {
             o->json = true;
         } else if (a == "--help" || a == "-h") {

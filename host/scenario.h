@@ -28,6 +28,7 @@ struct Options {
     bool json = false;
     long long timeBudgetSeconds = 0;  // 0: the platform's default
     std::string pcap;
+    std::string security = "wpa2";  // the connection scenarios' network: open, shared or wpa2
     std::string scenario;
 };
 
@@ -199,5 +200,9 @@ bool Send(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Receive(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Station(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Scan(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Connect(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Roam(host::Host &h, const Options &o, Printer &out, Context &context);
+bool BeaconLoss(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Hostile(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

@@ -14,6 +14,10 @@ const std::vector<Scenario> &Scenarios()
         {"receive", "an AP sends directed, group and fragmented data and beacons; each NBL indicated is shown", Receive},
         {"station", "the extensible-station bring-up on port 0: attributes, reset, capabilities, a WPA2-PSK profile, the BSS list, statistics", Station},
         {"scan", "APs on channels 1, 6 and 11 (11 hidden), an IBSS and a fading AP: scan, sweep, confirmation, BSS list", Scan},
+        {"connect", "scan, profile (--security open|shared|wpa2), connect, handshake, data both ways, association info, disconnect", Connect},
+        {"roam", "two APs of one network; the first fades away and the station roams to the second; then 120 s without a roam", Roam},
+        {"beacon-loss", "the AP vanishes: the station disconnects after 402 ticks without a beacon, and connects when it returns", BeaconLoss},
+        {"hostile", "after the handshake the AP injects frames the OS must not see; one proper CCMP frame arrives intact", Hostile},
     };
     return scenarios;
 }
