@@ -1,4 +1,4 @@
-// The IBSS member's beacons, probe handling and data.
+// The IBSS member's beacons, probe handling, data and management frames.
 #include "sim/peers/ibss_peer.h"
 
 namespace tavro::sim {
@@ -6,7 +6,11 @@ namespace tavro::sim {
 using namespace frames;
 
 IbssPeer::IbssPeer(Air &air, IbssConfig config, const std::string &name)
-    : Peer(air, name, config.channel), config_(std::move(config)), lastBeaconMine_(config_.beacons)
+    : Peer(air, name, config.channel),
+      config_(std::move(config)),
+      bssid_(config_.bssid),
+      ssid_(config_.ssid),
+      lastBeaconMine_(config_.beacons)
 {
     AttachToAir();
     if (config_.beacons) {
@@ -16,6 +20,7 @@ IbssPeer::IbssPeer(Air &air, IbssConfig config, const std::string &name)
 
 IbssPeer::~IbssPeer()
 {
+    stopping_ = true;
     beacon_.reset();
     DetachFromAir();
 }
@@ -26,7 +31,7 @@ BssDescription IbssPeer::Description() const
     b.timestamp = Tsf();
     b.beaconIntervalTu = config_.beaconIntervalTu;
     b.capability = uint16_t((config_.capability | kCapIbss) & ~kCapEss);
-    b.ssid = config_.ssid;
+    b.ssid = ssid_;
     b.rates = config_.rates;
     b.channel = Channel();
     b.atimWindow = config_.atimWindow;
@@ -35,11 +40,18 @@ BssDescription IbssPeer::Description() const
 
 void IbssPeer::SendBeacon()
 {
-    const BssDescription b = Description();
+    if (config_.beaconDelayUs != 0 &&
+        tavro::plat::SchedulerWait("ibss: beacon delay", [this] { return stopping_.load(); },
+                                   int64_t(config_.beaconDelayUs) * 10)) {
+        return;
+    }
+    if (silent_) {
+        return;
+    }
     Bytes beacon;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        beacon = BuildBeacon(config_.mac, config_.bssid, b, sequence_.Next());
+        beacon = BuildBeacon(config_.mac, bssid_, Description(), sequence_.Next());
         lastBeaconMine_ = true;
     }
     Send({std::move(beacon)});
@@ -59,37 +71,93 @@ void IbssPeer::Hear(const HeardFrame &heard)
         return;
     }
     std::vector<Bytes> out;
-    if (h->Is(Type::Management, Subtype::ProbeRequest)) {
-        auto probe = ParseProbeRequest(*h, f);
-        if (probe && ProbeAsksFor(*h, *probe, config_.mac, config_.bssid, config_.ssid)) {
-            const BssDescription b = Description();
-            std::lock_guard<std::mutex> lk(mu_);
-            if (lastBeaconMine_) {
-                out.push_back(BuildProbeResponse(h->addr2, config_.mac, config_.bssid, b, sequence_.Next()));
-                probesAnswered_++;
-            }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        Take(heard, *h, out);
+    }
+    Send(std::move(out));
+}
+
+void IbssPeer::Take(const HeardFrame &heard, const Header &h, std::vector<Bytes> &out)
+{
+    const Bytes &f = heard.frame;
+    IbssReceived r;
+    r.sa = h.addr2;
+    r.da = h.addr1;
+    r.bssid = h.addr3;
+    r.time100ns = heard.time100ns;
+    if (h.Is(Type::Management, Subtype::ProbeRequest)) {
+        auto probe = ParseProbeRequest(h, f);
+        if (!probe) {
+            return;
         }
-    } else if (h->Is(Type::Management, Subtype::Beacon) ||
-               (h->Is(Type::Management, Subtype::ProbeResponse) && h->addr1 == config_.mac)) {
-        const bool response = h->subtype == uint8_t(Subtype::ProbeResponse);
-        auto bss = ParseBssDescription(*h, f);
-        if (!response && h->addr3 == config_.bssid) {
-            std::lock_guard<std::mutex> lk(mu_);
+        if (h.addr1 == config_.mac || h.addr1 == kBroadcast) {
+            r.kind = IbssReceived::Kind::ProbeRequest;
+            r.ssid = probe->ssid;
+            r.rates = probe->rates;
+            received_.push_back(std::move(r));
+        }
+        if (ProbeAsksFor(h, *probe, config_.mac, bssid_, ssid_) && lastBeaconMine_ && !silent_) {
+            out.push_back(BuildProbeResponse(h.addr2, config_.mac, bssid_, Description(), sequence_.Next()));
+            probesAnswered_++;
+        }
+    } else if (h.Is(Type::Management, Subtype::Beacon) ||
+               (h.Is(Type::Management, Subtype::ProbeResponse) && h.addr1 == config_.mac)) {
+        const bool response = h.subtype == uint8_t(Subtype::ProbeResponse);
+        auto bss = ParseBssDescription(h, f);
+        if (!response && h.addr3 == bssid_) {
             lastBeaconMine_ = false;
         }
-        if (bss && (response || (bss->ssid == config_.ssid && (bss->capability & kCapIbss) != 0))) {
-            std::lock_guard<std::mutex> lk(mu_);
-            seen_.push_back({h->addr2, response, std::move(*bss), heard.rssi});
+        if (bss && (response || (bss->ssid == ssid_ && (bss->capability & kCapIbss) != 0))) {
+            seen_.push_back({h.addr2, response, std::move(*bss), heard.rssi});
         }
-    } else if (h->type == Type::Data && (h->flags & (kFlagToDs | kFlagFromDs)) == 0 && h->addr3 == config_.bssid &&
-               (h->addr1 == config_.mac || h->addr1 == kBroadcast)) {
-        auto data = ParseData(*h, f);
-        if (data) {
-            std::lock_guard<std::mutex> lk(mu_);
+    } else if (h.Is(Type::Management, Subtype::Auth) && h.addr1 == config_.mac) {
+        if (auto auth = ParseAuth(h, f)) {
+            r.kind = IbssReceived::Kind::Authentication;
+            r.auth = *auth;
+            received_.push_back(std::move(r));
+        }
+    } else if (h.Is(Type::Management, Subtype::Deauth) && h.addr1 == config_.mac) {
+        if (auto reason = ParseReason(h, f)) {
+            r.kind = IbssReceived::Kind::Deauthentication;
+            r.reason = *reason;
+            received_.push_back(std::move(r));
+        }
+    } else if (h.type == Type::Data && (h.flags & (kFlagToDs | kFlagFromDs)) == 0 && h.addr3 == bssid_ &&
+               (h.addr1 == config_.mac || h.addr1 == kBroadcast)) {
+        if (auto data = ParseData(h, f)) {
             data_.push_back({data->sa, data->da, data->isProtected, data->etherType, std::move(data->payload)});
         }
     }
-    Send(std::move(out));
+}
+
+MacAddress IbssPeer::Bssid() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return bssid_;
+}
+
+std::string IbssPeer::Ssid() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return ssid_;
+}
+
+void IbssPeer::SetBssid(const MacAddress &bssid)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    bssid_ = bssid;
+}
+
+void IbssPeer::SetSsid(const std::string &ssid)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    ssid_ = ssid;
+}
+
+void IbssPeer::SetSilent(bool silent)
+{
+    silent_ = silent;
 }
 
 std::vector<IbssSeen> IbssPeer::Seen() const
@@ -104,6 +172,12 @@ std::vector<IbssData> IbssPeer::DataFrames() const
     return data_;
 }
 
+std::vector<IbssReceived> IbssPeer::Received() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return received_;
+}
+
 uint64_t IbssPeer::BeaconsSent() const
 {
     std::lock_guard<std::mutex> lk(mu_);
@@ -116,24 +190,42 @@ uint64_t IbssPeer::ProbesAnswered() const
     return probesAnswered_;
 }
 
-void IbssPeer::SendProbeRequest(const std::string &ssid)
+void IbssPeer::SendBuilt(const std::function<Bytes(const MacAddress &bssid, uint16_t sequence)> &build)
 {
     Bytes f;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        f = BuildProbeRequest(config_.mac, kBroadcast, kBroadcast, ssid, config_.rates, sequence_.Next());
+        f = build(bssid_, sequence_.Next());
     }
     Send({std::move(f)});
 }
 
+void IbssPeer::SendProbeRequest(const std::string &ssid)
+{
+    SendBuilt([&](const MacAddress &, uint16_t sequence) {
+        return BuildProbeRequest(config_.mac, kBroadcast, kBroadcast, ssid, config_.rates, sequence);
+    });
+}
+
 void IbssPeer::SendData(const MacAddress &da, uint16_t etherType, const Bytes &payload)
 {
-    Bytes f;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        f = BuildData(DataDirection::Ibss, da, config_.mac, config_.bssid, etherType, payload, sequence_.Next());
-    }
-    Send({std::move(f)});
+    SendBuilt([&](const MacAddress &bssid, uint16_t sequence) {
+        return BuildData(DataDirection::Ibss, da, config_.mac, bssid, etherType, payload, sequence);
+    });
+}
+
+void IbssPeer::SendAuthentication(const MacAddress &da)
+{
+    SendBuilt([&](const MacAddress &bssid, uint16_t sequence) {
+        return BuildAuth(da, config_.mac, bssid, Auth{kAuthOpenSystem, 1, kStatusSuccess, std::nullopt}, sequence);
+    });
+}
+
+void IbssPeer::SendDeauthentication(const MacAddress &da, uint16_t reason)
+{
+    SendBuilt([&](const MacAddress &bssid, uint16_t sequence) {
+        return BuildReasonFrame(Subtype::Deauth, da, config_.mac, bssid, reason, sequence);
+    });
 }
 
 }  // namespace tavro::sim
