@@ -204,5 +204,6 @@ bool Connect(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Roam(host::Host &h, const Options &o, Printer &out, Context &context);
 bool BeaconLoss(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Hostile(host::Host &h, const Options &o, Printer &out, Context &context);
+bool Adhoc(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

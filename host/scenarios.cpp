@@ -18,6 +18,7 @@ const std::vector<Scenario> &Scenarios()
         {"roam", "two APs of one network; the first fades away and the station roams to the second; then 120 s without a roam", Roam},
         {"beacon-loss", "the AP vanishes: the station disconnects after 402 ticks without a beacon, and connects when it returns", BeaconLoss},
         {"hostile", "after the handshake the AP injects frames the OS must not see; one proper CCMP frame arrives intact", Hostile},
+        {"adhoc", "two IBSS members: ad hoc connect, data, a silent member probed and lost, deauthentication, disconnect", Adhoc},
     };
     return scenarios;
 }
