@@ -3,6 +3,7 @@
 // completion rules, and the handler IRQL rule.
 #include <ostream>
 #include <algorithm>
+#include <atomic>
 
 #include "fake_miniport.h"
 
@@ -563,6 +564,53 @@ TEST_F(NdisTest, OidCompletionRulesAreChecked)
         adapter.Oid(request, false, 10 * 1000 * 1000);
         EXPECT_EQ(TakeRules(), c.rules);
     }
+}
+
+// The host hears a status indication on the indicating thread, before the
+// call returns, and may answer it with a direct OID request from inside it,
+// at the indication's IRQL (here a DPC's).
+TEST_F(NdisTest, StatusIndicationReachesTheHostSynchronouslyAndADirectOidMayRunInside)
+{
+    ndis::MiniportAdapter &adapter = InitializedAdapter();
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    struct Ctx {
+        NDIS_HANDLE handle;
+        KEVENT done;
+        bool answeredInside = false;
+    } ctx{adapter.Handle(), {}};
+    KeInitializeEvent(&ctx.done, NotificationEvent, FALSE);
+    std::atomic<int> insideIndication{0};
+    gFake.oid = [&insideIndication](PNDIS_OID_REQUEST) {
+        return insideIndication.load() == 1 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+    };
+    ndis::SetEventListener([&adapter, &insideIndication](const ndis::EventRecord &r) {
+        const auto *e = std::get_if<ndis::StatusIndicationEvent>(&r.event);
+        if (e == nullptr || e->statusCode != NDIS_STATUS_LINK_STATE) {
+            return;
+        }
+        insideIndication = 1;
+        NDIS_OID_REQUEST request = QueryRequest();
+        EXPECT_EQ(adapter.Oid(request, true).status, NDIS_STATUS_SUCCESS);
+        insideIndication = 2;
+    });
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto *c = static_cast<Ctx *>(context);
+        NDIS_STATUS_INDICATION s{};
+        s.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                    NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+        s.SourceHandle = c->handle;
+        s.StatusCode = NDIS_STATUS_LINK_STATE;
+        NdisMIndicateStatusEx(c->handle, &s);
+        c->answeredInside = gFake.directOidCalls == 1;
+        KeSetEvent(&c->done, 0, FALSE);
+    }, &ctx);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, nullptr);
+    ndis::SetEventListener(nullptr);
+    EXPECT_TRUE(ctx.answeredInside);
+    EXPECT_EQ(insideIndication.load(), 2);
+    EXPECT_THAT(TakeRules(), ElementsAre());
 }
 
 TEST_F(NdisTest, OidNeverCompletedIsReportedAfterTheWait)

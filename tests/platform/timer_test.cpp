@@ -370,5 +370,87 @@ TEST_F(AnyClockTimerTest, LiveTimersAndQueuedDpcsAreLeaksAtUnload)
     EXPECT_EQ(AllMessages(), "");
 }
 
+// A one-shot timer's routine frees its own timer object (the last thing it
+// does with it); the object lives until the routine returns and is then gone.
+TEST_F(AnyClockTimerTest, TimerFreedInItsOwnRoutine)
+{
+    struct Self {
+        NDIS_HANDLE timer = nullptr;
+        std::atomic<int> calls{0};
+    } self;
+    self.timer = AllocateTimer([](PVOID, PVOID context, PVOID, PVOID) {
+        auto *s = static_cast<Self *>(context);
+        NdisFreeTimerObject(s->timer);
+        s->calls++;
+        SchedulerNotify();
+    }, &self);
+    NdisSetTimerObject(self.timer, RelativeMs(5), 0, nullptr);
+    SchedulerWait("the routine ran", [&self] { return self.calls.load() == 1; });
+    KeFlushQueuedDpcs();
+    VerifierCheckUnload();
+    EXPECT_EQ(AllMessages(), "");
+}
+
+// KeFlushQueuedDpcs returns only after a timer routine that is running (here
+// parked at its entry by a seam) has returned.
+TEST_F(AnyClockTimerTest, FlushWaitsForARunningTimerRoutine)
+{
+    TimerProbe probe;
+    NDIS_HANDLE timer = AllocateProbeTimer(&probe);
+    SeamArm("NdisTimerFunction", [&probe](const void *object) {
+        return static_cast<const NDIS_TIMER_CHARACTERISTICS *>(object)->FunctionContext == &probe;
+    });
+    NdisSetTimerObject(timer, RelativeMs(5), 0, nullptr);
+    ASSERT_TRUE(SeamWaitParked("NdisTimerFunction"));
+    std::atomic<bool> flushed{false};
+    KnownThread flusher("flusher", [&flushed] {
+        KeFlushQueuedDpcs();
+        flushed = true;
+        SchedulerNotify();
+    });
+    // The flusher cannot finish while the routine is held at its entry.
+    EXPECT_FALSE(SchedulerWait("flush", [&flushed] { return flushed.load(); }, 50 * 10000));
+    EXPECT_EQ(probe.calls.load(), 0);
+    SeamRelease("NdisTimerFunction");
+    flusher.Join();
+    EXPECT_TRUE(flushed.load());
+    EXPECT_EQ(probe.calls.load(), 1);
+    NdisFreeTimerObject(timer);
+    VerifierCheckUnload();
+    EXPECT_EQ(AllMessages(), "");
+}
+
+// A seam parks only the thread its filter accepts, once; a seam released
+// before anyone came is disarmed.
+TEST_F(AnyClockTimerTest, SeamParksTheFilteredThreadOnce)
+{
+    TimerProbe first;
+    TimerProbe second;
+    NDIS_HANDLE a = AllocateProbeTimer(&first);
+    NDIS_HANDLE b = AllocateProbeTimer(&second);
+    SeamArm("NdisTimerFunction", [&second](const void *object) {
+        return static_cast<const NDIS_TIMER_CHARACTERISTICS *>(object)->FunctionContext == &second;
+    });
+    NdisSetTimerObject(a, RelativeMs(5), 0, nullptr);
+    NdisSetTimerObject(b, RelativeMs(5), 0, nullptr);
+    ASSERT_TRUE(SeamWaitParked("NdisTimerFunction"));
+    KeWaitForSingleObject(&first.returned, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(second.calls.load(), 0);
+    SeamRelease("NdisTimerFunction");
+    KeWaitForSingleObject(&second.returned, Executive, KernelMode, FALSE, nullptr);
+    NdisSetTimerObject(b, RelativeMs(5), 0, nullptr);  // not parked again
+    KeWaitForSingleObject(&second.returned, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(second.calls.load(), 2);
+    SeamArm("NdisTimerFunction");
+    SeamRelease("NdisTimerFunction");
+    NdisSetTimerObject(a, RelativeMs(5), 0, nullptr);
+    KeWaitForSingleObject(&first.returned, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_FALSE(SeamWaitParked("NdisTimerFunction", 0));
+    KeFlushQueuedDpcs();
+    NdisFreeTimerObject(a);
+    NdisFreeTimerObject(b);
+    EXPECT_EQ(AllMessages(), "");
+}
+
 }  // namespace
 }  // namespace tavro::plat::test

@@ -99,6 +99,34 @@ void ThreadOnNextSpinLock(std::function<void()> fn);
 // hold the routine at its entry. A null atEntry clears the hook.
 void TimerOnRoutineEntry(const void *routine, std::function<void()> atEntry);
 
+// ---- Seams (tests only) ------------------------------------------------------
+// A seam parks a thread at a named point of the stand-in so that a test can
+// run something else in the window and then let the thread go on. The points
+// are platform calls, reached on entry before the call does anything:
+//   "NdisTimerFunction"      an NDIS timer's callback is about to run
+//                            (object: the NDIS_TIMER_CHARACTERISTICS it
+//                            was allocated with: tag, function, context)
+//   "NdisMIndicateStatusEx"  a status indication (object: the
+//                            NDIS_STATUS_INDICATION)
+//   "NdisAcquireRWLockRead", "NdisAcquireRWLockWrite", "NdisReleaseRWLock"
+//                            (object: the lock)
+// SeamArm parks the first thread that reaches `point` with an object the
+// filter accepts (no filter: any), once; the thread waits in a platform wait
+// (the virtual clock moves on without it) until SeamRelease. The driver names
+// no seam: it only calls the platform as it always does.
+using SeamFilter = std::function<bool(const void *object)>;
+void SeamArm(const std::string &point, SeamFilter filter = nullptr);
+// Waits on the platform clock until a thread is parked at `point`; false
+// when the time-out (100 ns units, negative: none) passed first.
+bool SeamWaitParked(const std::string &point, int64_t timeout100ns = -1);
+// Lets the thread parked at `point` go on (or, when none has come yet,
+// disarms the seam).
+void SeamRelease(const std::string &point);
+// Releases every parked thread and disarms every seam (PlatformStop does it).
+void SeamClearAll();
+// Called by the stand-in at each named point.
+void SeamReach(const char *point, const void *object);
+
 // What every known thread waits on now, one line a thread; used in hang
 // reports and for debugging.
 std::string SchedulerDescribeWaits();

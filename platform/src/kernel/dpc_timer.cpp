@@ -300,6 +300,7 @@ void NdisTimerDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     if (atEntry) {
         atEntry();
     }
+    SeamReach("NdisTimerFunction", &t->chars);
     fn(dpc, fnContext, arg1, arg2);
     Lock lk(k.mu);
     t->running--;

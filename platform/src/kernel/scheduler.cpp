@@ -389,6 +389,7 @@ void PlatformStart(ClockMode asked, unsigned processorCount)
 
 void PlatformStop()
 {
+    SeamClearAll();
     Kernel &k = K();
     Lock lk(k.mu);
     if (!k.started) {

@@ -253,6 +253,7 @@ extern "C" VOID NdisFreeRWLock(PNDIS_RW_LOCK_EX Lock)
 
 extern "C" VOID NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX LockState, UCHAR Flags)
 {
+    plat::SeamReach("NdisAcquireRWLockRead", Lock);
     if (!ValidLockEx(Lock, "NdisAcquireRWLockRead")) {
         return;
     }
@@ -265,6 +266,7 @@ extern "C" VOID NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX Lock
 
 extern "C" VOID NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX LockState, UCHAR Flags)
 {
+    plat::SeamReach("NdisAcquireRWLockWrite", Lock);
     if (!ValidLockEx(Lock, "NdisAcquireRWLockWrite")) {
         return;
     }
@@ -277,6 +279,7 @@ extern "C" VOID NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX Loc
 
 extern "C" VOID NdisReleaseRWLock(PNDIS_RW_LOCK_EX Lock, PLOCK_STATE_EX LockState)
 {
+    plat::SeamReach("NdisReleaseRWLock", Lock);
     if (!ValidLockEx(Lock, "NdisReleaseRWLock")) {
         return;
     }

@@ -7,6 +7,7 @@ using namespace tavro;
 
 extern "C" VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDICATION StatusIndication)
 {
+    plat::SeamReach("NdisMIndicateStatusEx", StatusIndication);
     ndis::MiniportAdapter *adapter = ndis::detail::AdapterFromDriverCall(MiniportAdapterHandle, "NdisMIndicateStatusEx");
     if (adapter == nullptr || StatusIndication == nullptr) {
         return;
