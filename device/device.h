@@ -95,7 +95,7 @@ typedef struct _DEVICE_CONTEXT {
     USB_LINK UsbLink;                   // USB target, pipes and write ring
     USHORT TxSequence;                  // 802.11 sequence numbers of sent frames
     KDPC TxCompleteDpc;                 // queued by every completed frame write
-    PEER_ENTRY Peers[PEER_TABLE_SIZE];  // entry 0: RSNA group keys given with an address, the current pairwise key
+    PEER_ENTRY Peers[PEER_TABLE_SIZE];  // device peer table; group keys live in each MAC slot
     UCHAR DefaultKeyId;                 // device default key id 0-3
     ULONGLONG LinkSpeed;                // bit/s, from the rate indexes of received frames
     UCHAR MacAddress[DEVICE_MAC_ADDRESS_LENGTH];  // read from the device by request 54

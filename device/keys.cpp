@@ -1,4 +1,4 @@
-// Key slots of the MAC slots and of the device peer table: checks and storage,
+// Key slots of the MAC slots: checks and storage,
 // group and key-mapping installs with their CCMP key objects, releases, the
 // per-slot cipher settings and the peer records.
 #include "device/keys.h"
@@ -219,30 +219,19 @@ static NDIS_STATUS KeyActivate(_In_ PMAC_SLOT Slot, _Inout_ PKEY_ENTRY Key)
     return status;
 }
 
-// Releases the in-use group keys of a peer entry: all of them, or only those
-// that Owner stored; with StaleOnly only the non-static ones.
-static VOID PeerReleaseGroupKeys(_Inout_ PPEER_ENTRY Peer, _In_opt_ PMAC_SLOT Owner, _In_ BOOLEAN StaleOnly)
+// Releases the in-use group keys of a peer entry; with StaleOnly only the
+// non-static ones.
+static VOID PeerReleaseGroupKeys(_Inout_ PPEER_ENTRY Peer, _In_ BOOLEAN StaleOnly)
 {
     ULONG i;
 
     for (i = 0; i < PEER_GROUP_KEY_COUNT; i++) {
         PKEY_ENTRY key = &Peer->GroupKeys[i];
 
-        if ((Owner != NULL && key->MacSlot != Owner) || (StaleOnly && key->Static)) {
+        if (StaleOnly && key->Static) {
             continue;
         }
         KeyEntryReleaseInUse(key);
-    }
-}
-
-// The group keys a slot installed with an address live in the device peer
-// table; release this slot's and leave the other slots' alone.
-static VOID MacSlotReleaseDeviceKeys(_In_ PMAC_SLOT Slot, _In_ BOOLEAN StaleOnly)
-{
-    ULONG i;
-
-    for (i = 0; i < PEER_TABLE_SIZE; i++) {
-        PeerReleaseGroupKeys(&Slot->Device->Peers[i], Slot, StaleOnly);
     }
 }
 
@@ -258,13 +247,15 @@ NDIS_STATUS KeyInstallGroup(PMAC_SLOT Slot, const UCHAR *PeerAddress, ULONG Inde
     if (Index >= PEER_GROUP_KEY_COUNT) {
         return NDIS_STATUS_INVALID_DATA;
     }
-    peer = KeyAddressIsZero(PeerAddress) ? &Slot->GroupPeer : &device->Peers[0];
+    // Each slot keeps its own group keys, so that a station's and a soft
+    // AP's group key of the same key id never overwrite each other.
+    peer = KeyAddressIsZero(PeerAddress) ? &Slot->GroupPeer : &Slot->AddressedGroupPeer;
 
     // Store and key object under one hold of the lock, so that no frame
     // sees a key in use without its key object.
     irql = KeAcquireSpinLockRaiseToDpc(&device->Lock);
     if (Length == 0) {
-        PeerReleaseGroupKeys(peer, peer == &Slot->GroupPeer ? NULL : Slot, FALSE);
+        PeerReleaseGroupKeys(peer, FALSE);
         status = NDIS_STATUS_SUCCESS;
     } else {
         status = KeyStore(Slot, &peer->GroupKeys[Index], Index, Static, Cipher, Length, Material);
@@ -477,10 +468,10 @@ VOID MacSlotClearKeys(PMAC_SLOT Slot)
         MacSlotClearKey(Slot, i);
     }
     for (i = 0; i < PEER_TABLE_SIZE; i++) {
-        PeerReleaseGroupKeys(&Slot->Peers[i], NULL, FALSE);
+        PeerReleaseGroupKeys(&Slot->Peers[i], FALSE);
     }
-    PeerReleaseGroupKeys(&Slot->GroupPeer, NULL, FALSE);
-    MacSlotReleaseDeviceKeys(Slot, FALSE);
+    PeerReleaseGroupKeys(&Slot->GroupPeer, FALSE);
+    PeerReleaseGroupKeys(&Slot->AddressedGroupPeer, FALSE);
 }
 
 _Use_decl_annotations_
@@ -499,11 +490,11 @@ VOID MacSlotReleaseStaleKeys(PMAC_SLOT Slot, BOOLEAN ApplyNow)
     }
     for (i = 0; i < PEER_TABLE_SIZE; i++) {
         if ((Slot->Peers[i].Flags & PEER_FLAG_ACTIVE) != 0) {
-            PeerReleaseGroupKeys(&Slot->Peers[i], NULL, TRUE);
+            PeerReleaseGroupKeys(&Slot->Peers[i], TRUE);
         }
     }
-    PeerReleaseGroupKeys(&Slot->GroupPeer, NULL, TRUE);
-    MacSlotReleaseDeviceKeys(Slot, TRUE);
+    PeerReleaseGroupKeys(&Slot->GroupPeer, TRUE);
+    PeerReleaseGroupKeys(&Slot->AddressedGroupPeer, TRUE);
     KeReleaseSpinLock(&Slot->Device->Lock, irql);
 }
 
@@ -538,8 +529,8 @@ PKEY_ENTRY MacSlotFindCcmpKey(PMAC_SLOT Slot, const UCHAR *Peer, BOOLEAN GroupAd
         if (KeyEntryIsCcmpReady(key)) {
             return key;
         }
-        key = &Slot->Device->Peers[0].GroupKeys[KeyId % PEER_GROUP_KEY_COUNT];
-        return KeyEntryIsCcmpReady(key) && key->MacSlot == Slot ? key : NULL;
+        key = &Slot->AddressedGroupPeer.GroupKeys[KeyId % PEER_GROUP_KEY_COUNT];
+        return KeyEntryIsCcmpReady(key) ? key : NULL;
     }
     if (KeyMappingSlotFind(Slot, Peer, FALSE, &index) != NDIS_STATUS_SUCCESS) {
         return NULL;

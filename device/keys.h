@@ -1,4 +1,4 @@
-// Key slots of the MAC slots and of the device peer table: storing, checking,
+// Key slots of the MAC slots: storing, checking,
 // installing and releasing keys, the per-slot cipher settings, and the peer
 // records the association hook keeps. Key material never goes to the USB
 // device; CCMP keys get a key object of the CNG provider (ccmp.h).
@@ -84,8 +84,8 @@ NDIS_STATUS KeyStoreDefault(_In_ PMAC_SLOT Slot, _In_ ULONG Index, _In_ BOOLEAN 
                             _In_ ULONG Length, _In_reads_bytes_opt_(Length) PUCHAR Material);
 
 // Installs (Length not 0) or deletes an RSNA group key: the slot's group
-// peer holds keys given without an address, entry 0 of the device peer table
-// keys given with one. An install gets a CCMP key object; when none can be
+// peer holds keys given without an address, its addressed group peer keys
+// given with one (each slot its own). An install gets a CCMP key object; when none can be
 // made (no provider, no memory, key creation failing) or the cipher is not
 // CCMP, the entry is left unused and the failure returned
 // (STATUS_INSUFFICIENT_RESOURCES for memory, STATUS_UNSUCCESSFUL otherwise).
@@ -174,13 +174,12 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID MacSlotClearKey(_In_ PMAC_SLOT Slot, _In_ ULONG Index);
 
 // Releases all 16 key slots and every group key of the slot's peers and of
-// its group peer. IRQL: <= DISPATCH_LEVEL; the caller holds the device lock.
+// both its group peers. IRQL: <= DISPATCH_LEVEL; the caller holds the device lock.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID MacSlotClearKeys(_In_ PMAC_SLOT Slot);
 
 // Under the device lock releases every non-static key of the slot: key
-// slots, group keys of its active peers and of its group peer, and the
-// device peer table's group keys that this slot stored.
+// slots, and the group keys of its active peers and of both its group peers.
 // IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID MacSlotReleaseStaleKeys(_In_ PMAC_SLOT Slot, _In_ BOOLEAN ApplyNow);

@@ -87,14 +87,11 @@ VOID MacSlotTeardown(PDEVICE_CONTEXT Device, PMAC_SLOT Slot)
     for (i = 0; i < PEER_TABLE_SIZE; i++) {
         for (j = 0; j < PEER_GROUP_KEY_COUNT; j++) {
             KeyEntryRelease(&Slot->Peers[i].GroupKeys[j]);
-            // The device table is shared: another slot's keys there stay.
-            if (Device->Peers[i].GroupKeys[j].MacSlot == Slot) {
-                KeyEntryRelease(&Device->Peers[i].GroupKeys[j]);
-            }
         }
     }
     for (j = 0; j < PEER_GROUP_KEY_COUNT; j++) {
         KeyEntryRelease(&Slot->GroupPeer.GroupKeys[j]);
+        KeyEntryRelease(&Slot->AddressedGroupPeer.GroupKeys[j]);
     }
     if (Slot->BeaconWaitTimer != NULL) {
         NdisFreeTimerObject(Slot->BeaconWaitTimer);

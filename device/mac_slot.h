@@ -46,6 +46,7 @@ typedef struct _MAC_SLOT {
     PEER_ENTRY Peers[PEER_TABLE_SIZE];  // association peers; device lock
     UCHAR PeerCount;                    // active entries of Peers; device lock
     PEER_ENTRY GroupPeer;               // RSNA group keys installed without an address
+    PEER_ENTRY AddressedGroupPeer;      // RSNA group keys installed with an address: each slot keeps its own
     ULONG AuthAlgorithm;                // DOT11_AUTH_ALGORITHM
     ULONG UnicastCipher;                // DOT11_CIPHER_ALGORITHM; 0: none
     ULONG MulticastCipher;              // DOT11_CIPHER_ALGORITHM
@@ -78,9 +79,8 @@ NDIS_STATUS MacSlotInit(_In_ PDEVICE_CONTEXT Device, _Out_ PMAC_SLOT Slot, _In_ 
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID MacSlotRelease(_In_ PDEVICE_CONTEXT Device, _Inout_ PMAC_SLOT Slot);
 
-// Releases every key of the slot (its key table, its peers' and group peer's
-// group keys, and the device peer table's keys that this slot stored; other
-// slots' keys stay), frees the beacon-wait timer and zeroes the slot.
+// Releases every key of the slot (its key table, and its peers' and both
+// group peers' group keys; other slots' keys stay), frees the beacon-wait timer and zeroes the slot.
 // IRQL: DISPATCH_LEVEL, device lock held.
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID MacSlotTeardown(_In_ PDEVICE_CONTEXT Device, _Inout_ PMAC_SLOT Slot);

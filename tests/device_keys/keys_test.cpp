@@ -184,7 +184,7 @@ protected:
         for (const KEY_ENTRY &k : slot->GroupPeer.GroupKeys) {
             EXPECT_EQ(k.InUse, 0);
         }
-        for (const KEY_ENTRY &k : device_->Peers[0].GroupKeys) {
+        for (const KEY_ENTRY &k : slot->AddressedGroupPeer.GroupKeys) {
             EXPECT_EQ(k.InUse, 0);
         }
         EXPECT_EQ(slot->KeyMappingCount, 0);
@@ -296,7 +296,7 @@ TEST_F(KeysTest, DeletingAGroupKeyReleasesAllFourOfThatPeer)
     for (const KEY_ENTRY &k : slot->GroupPeer.GroupKeys) {
         EXPECT_EQ(k.InUse, 0);
     }
-    for (const KEY_ENTRY &k : device_->Peers[0].GroupKeys) {
+    for (const KEY_ENTRY &k : slot->AddressedGroupPeer.GroupKeys) {
         EXPECT_EQ(k.InUse, 1) << "keys given with an address are another entry's";
     }
     EXPECT_EQ(LiveBlocks(POOL_TAG_CNG_KEY), 4u);
@@ -324,7 +324,7 @@ TEST_F(KeysTest, UnicastCipherChangeClearsEveryKeyOfTheSlotButMulticastDoesNot)
     EXPECT_EQ(slot->KeyMappingCount, 0);
     EXPECT_EQ(peer->GroupKeys[0].InUse, 0);
     EXPECT_EQ(slot->GroupPeer.GroupKeys[1].InUse, 0);
-    EXPECT_EQ(device_->Peers[0].GroupKeys[2].InUse, 0);
+    EXPECT_EQ(slot->AddressedGroupPeer.GroupKeys[2].InUse, 0);
     EXPECT_EQ(slot->UnicastCipher, kCcmp);
 }
 
@@ -342,7 +342,7 @@ TEST_F(KeysTest, StaleKeyReleaseKeepsOnlyStaticKeys)
     EXPECT_EQ(slot->KeyMappingCount, 0);
     EXPECT_EQ(slot->GroupPeer.GroupKeys[1].InUse, 1);
     EXPECT_EQ(slot->GroupPeer.GroupKeys[2].InUse, 0);
-    EXPECT_EQ(device_->Peers[0].GroupKeys[3].InUse, 0);
+    EXPECT_EQ(slot->AddressedGroupPeer.GroupKeys[3].InUse, 0);
     EXPECT_EQ(LiveBlocks(POOL_TAG_CNG_KEY), 1u);
 }
 

@@ -51,8 +51,7 @@ TEST_F(KeysTest, ClaimsComeOutLowestFirstAndAReleasedSlotIsReused)
     EXPECT_EQ(MacSlotSetDefaultKeyId(slots[2], 4, TRUE), NDIS_STATUS_INVALID_DATA);
 }
 
-// Deleting the created port's slot must not take the station's keys with it,
-// although both keep group keys in the device peer table.
+// Deleting the created port's slot must not take the station's keys with it.
 TEST_F(KeysTest, TeardownOfOneSlotLeavesTheOtherSlotsKeysInUse)
 {
     PMAC_SLOT control = Claim();
@@ -69,7 +68,6 @@ TEST_F(KeysTest, TeardownOfOneSlotLeavesTheOtherSlotsKeysInUse)
 
     MacSlotRelease(device_.get(), created);
     EXPECT_EQ(LiveBlocks(POOL_TAG_CNG_KEY), 3u);
-    EXPECT_EQ(device_->Peers[0].GroupKeys[2].InUse, 0);
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device_->Lock);
     EXPECT_NE(MacSlotFindCcmpKey(station, kApMac, FALSE, 0), nullptr);
     EXPECT_NE(MacSlotFindCcmpKey(station, kApMac, TRUE, 1), nullptr);
@@ -80,11 +78,42 @@ TEST_F(KeysTest, TeardownOfOneSlotLeavesTheOtherSlotsKeysInUse)
 
     MacSlotRelease(device_.get(), station);
     EXPECT_EQ(LiveBlocks(POOL_TAG_CNG_KEY), 0u);
-    for (const PEER_ENTRY &peer : device_->Peers) {
-        for (const KEY_ENTRY &k : peer.GroupKeys) {
+    for (const PMAC_SLOT slot : {station, created}) {
+        for (const KEY_ENTRY &k : slot->AddressedGroupPeer.GroupKeys) {
             EXPECT_EQ(k.InUse, 0);
         }
     }
+}
+
+// A station's group key and a soft AP's group key of the same key id, both
+// given with an address, are each their own slot's: neither overwrites the
+// other, each slot finds its own, and deleting one leaves the other.
+TEST_F(KeysTest, GroupKeysOfTheSameIdStayWithTheirOwnSlot)
+{
+    PMAC_SLOT control = Claim();
+    PMAC_SLOT station = RsnaSlot();
+    PMAC_SLOT softAp = RsnaSlot();
+    ASSERT_EQ(SetGroup(station, kApMac, 1, Bytes(16, 0x51)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetGroup(softAp, softAp->Address, 1, Bytes(16, 0x52)), NDIS_STATUS_SUCCESS);
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&device_->Lock);
+    PKEY_ENTRY stationKey = MacSlotFindCcmpKey(station, kApMac, TRUE, 1);
+    PKEY_ENTRY softApKey = MacSlotFindCcmpKey(softAp, kPeerB, TRUE, 1);
+    ASSERT_NE(stationKey, nullptr);
+    ASSERT_NE(softApKey, nullptr);
+    EXPECT_NE(stationKey, softApKey);
+    EXPECT_EQ(stationKey->Key[0], 0x51);
+    EXPECT_EQ(softApKey->Key[0], 0x52);
+    EXPECT_EQ(MacSlotFindCcmpKey(control, kApMac, TRUE, 1), nullptr);
+    KeReleaseSpinLock(&device_->Lock, irql);
+
+    ASSERT_EQ(MacSlotSetDefaultKey(softAp, softAp->Address, 1, FALSE, DOT11_CIPHER_ALGO_CCMP, 0, nullptr), NDIS_STATUS_SUCCESS);
+    irql = KeAcquireSpinLockRaiseToDpc(&device_->Lock);
+    EXPECT_EQ(MacSlotFindCcmpKey(softAp, kPeerB, TRUE, 1), nullptr);
+    EXPECT_EQ(MacSlotFindCcmpKey(station, kApMac, TRUE, 1), stationKey);
+    KeReleaseSpinLock(&device_->Lock, irql);
+    MacSlotRelease(device_.get(), softAp);
+    MacSlotRelease(device_.get(), station);
+    EXPECT_EQ(LiveBlocks(POOL_TAG_CNG_KEY), 0u);
 }
 
 // ---- Association-status hook ---------------------------------------------------------------
