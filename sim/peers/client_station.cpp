@@ -1,9 +1,17 @@
 // The client station's requests and what it makes of the answers.
 #include "sim/peers/client_station.h"
 
+#include "sim/peers/ciphers.h"
+
 namespace tavro::sim {
 
 using namespace frames;
+
+namespace {
+
+bool IsGroup(const MacAddress &address) { return (address[0] & 0x01) != 0; }
+
+}  // namespace
 
 const char *ClientStateName(ClientState state)
 {
@@ -75,6 +83,7 @@ void ClientStation::HearLocked(const Header &h, const HeardFrame &heard, std::ve
             if (state_ == ClientState::Authenticating && bssid_ == h.addr2) {
                 state_ = auth->status == kStatusSuccess ? ClientState::Authenticated : ClientState::Idle;
                 if (state_ == ClientState::Authenticated && connecting_) {
+                    BeginSecurity(h.addr2, connectSsid_);
                     out.push_back(AssocFrame(h.addr2, connectSsid_, std::nullopt));
                     state_ = ClientState::Associating;
                 }
@@ -99,6 +108,9 @@ void ClientStation::HearLocked(const Header &h, const HeardFrame &heard, std::ve
                                 0, std::nullopt, heard.rssi});
             if (bssid_ == h.addr2) {
                 aid_ = 0;
+                supplicant_.reset();
+                pairwise_.reset();
+                group_.reset();
                 if (deauth) {
                     state_ = ClientState::Idle;
                     bssid_.reset();
@@ -109,10 +121,73 @@ void ClientStation::HearLocked(const Header &h, const HeardFrame &heard, std::ve
         }
     } else if (h.type == Type::Data && (h.flags & (kFlagToDs | kFlagFromDs)) == kFlagFromDs &&
                state_ == ClientState::Associated && bssid_ == h.addr2) {
-        if (auto data = ParseData(h, f)) {
-            data_.push_back({data->sa, data->da, data->isProtected, data->etherType, std::move(data->payload)});
+        OnData(h, f, out);
+    }
+    if (h.type == Type::Data && (h.flags & (kFlagToDs | kFlagFromDs)) == kFlagFromDs && IsGroup(h.addr1) &&
+        state_ == ClientState::Associated && bssid_ == h.addr2) {
+        OnData(h, f, out);
+    }
+}
+
+void ClientStation::OnData(const Header &h, const Bytes &f, std::vector<Bytes> &out)
+{
+    Bytes plain = f;
+    const bool isProtected = (h.flags & kFlagProtected) != 0;
+    const bool group = IsGroup(h.addr1);
+    if (isProtected) {
+        std::optional<CcmpKey> &key = group ? group_ : pairwise_;
+        auto opened = key ? cipher::CcmpDecrypt(key->tk, f) : std::nullopt;
+        if (!opened || opened->pn <= key->lastRxPn) {
+            refused_++;
+            return;
+        }
+        key->lastRxPn = opened->pn;
+        plain = std::move(opened->mpdu);
+    }
+    auto plainHeader = ParseHeader(plain);
+    auto data = plainHeader ? ParseData(*plainHeader, plain) : std::nullopt;
+    if (!data) {
+        return;
+    }
+    const bool eapol = !isProtected && data->etherType == rsn::kEtherTypeEapol;
+    if (!pmk_.empty() && !isProtected && !eapol) {
+        refused_++;  // under WPA2 only EAPOL comes in the clear
+        return;
+    }
+    if (eapol && supplicant_ && !group) {
+        if (auto reply = supplicant_->Receive(data->payload)) {
+            out.push_back(BuildData(DataDirection::ToAp, h.addr2, config_.mac, h.addr2, rsn::kEtherTypeEapol, *reply,
+                                    sequence_.Next()));
+            if (supplicant_->Done() && !pairwise_) {
+                pairwise_ = CcmpKey{supplicant_->Keys().tk, 0, 1, 0};
+                const rsn::Gtk &gtk = supplicant_->GroupKey();
+                group_ = CcmpKey{gtk.key, gtk.keyId, 1, supplicant_->GroupRsc()};
+            }
         }
     }
+    data_.push_back({data->sa, data->da, isProtected, group, data->etherType, std::move(data->payload)});
+}
+
+Bytes ClientStation::RsnElement() const
+{
+    return config_.rsnElement.empty() ? rsn::RsnElementPskCcmp() : config_.rsnElement;
+}
+
+void ClientStation::BeginSecurity(const MacAddress &bssid, const std::string &ssid)
+{
+    supplicant_.reset();
+    pairwise_.reset();
+    group_.reset();
+    if (config_.passphrase.empty()) {
+        return;
+    }
+    if (pmk_.empty() || pmkSsid_ != ssid) {
+        pmk_ = rsn::PmkFromPassphrase(config_.passphrase, ssid);
+        pmkSsid_ = ssid;
+    }
+    supplicant_ = std::make_unique<rsn::Supplicant>(
+        pmk_, bssid, config_.mac, RsnElement(),
+        config_.apRsnElement.empty() ? rsn::RsnElementPskCcmp() : config_.apRsnElement);
 }
 
 Bytes ClientStation::AssocFrame(const MacAddress &bssid, const std::string &ssid, std::optional<MacAddress> currentAp)
@@ -123,7 +198,17 @@ Bytes ClientStation::AssocFrame(const MacAddress &bssid, const std::string &ssid
     r.currentAp = currentAp;
     r.ssid = ssid;
     r.rates = config_.rates;
-    return BuildAssocRequest(bssid, config_.mac, r, sequence_.Next());
+    if (!config_.passphrase.empty()) {
+        r.extraElements = RsnElement();
+    }
+    Bytes f = BuildAssocRequest(bssid, config_.mac, r, sequence_.Next());
+    if (config_.rawAssocElements) {
+        // Header, capability, listen interval and (reassociation) the current AP.
+        const size_t fixed = kHeaderSize + 4 + (currentAp ? 6 : 0);
+        f.resize(fixed);
+        f.insert(f.end(), config_.rawAssocElements->begin(), config_.rawAssocElements->end());
+    }
+    return f;
 }
 
 void ClientStation::SendProbeRequest(const std::string &ssid, const MacAddress &bssid)
@@ -136,7 +221,7 @@ void ClientStation::SendProbeRequest(const std::string &ssid, const MacAddress &
     Send({std::move(f)});
 }
 
-void ClientStation::Authenticate(const MacAddress &bssid)
+void ClientStation::Authenticate(const MacAddress &bssid, uint16_t algorithm, uint16_t transaction)
 {
     Bytes f;
     {
@@ -145,7 +230,7 @@ void ClientStation::Authenticate(const MacAddress &bssid)
         bssid_ = bssid;
         aid_ = 0;
         connecting_ = false;
-        f = BuildAuth(bssid, config_.mac, bssid, Auth{kAuthOpenSystem, 1, kStatusSuccess, std::nullopt},
+        f = BuildAuth(bssid, config_.mac, bssid, Auth{algorithm, transaction, kStatusSuccess, std::nullopt},
                       sequence_.Next());
     }
     Send({std::move(f)});
@@ -174,6 +259,7 @@ void ClientStation::Associate(const MacAddress &bssid, const std::string &ssid)
         std::lock_guard<std::mutex> lk(mu_);
         state_ = ClientState::Associating;
         bssid_ = bssid;
+        BeginSecurity(bssid, ssid);
         f = AssocFrame(bssid, ssid, std::nullopt);
     }
     Send({std::move(f)});
@@ -186,6 +272,7 @@ void ClientStation::Reassociate(const MacAddress &bssid, const std::string &ssid
         std::lock_guard<std::mutex> lk(mu_);
         state_ = ClientState::Associating;
         bssid_ = bssid;
+        BeginSecurity(bssid, ssid);
         f = AssocFrame(bssid, ssid, currentAp);
     }
     Send({std::move(f)});
@@ -203,6 +290,9 @@ void ClientStation::Deauthenticate(uint16_t reason)
         state_ = ClientState::Idle;
         bssid_.reset();
         aid_ = 0;
+        supplicant_.reset();
+        pairwise_.reset();
+        group_.reset();
     }
     Send({std::move(f)});
 }
@@ -218,19 +308,40 @@ void ClientStation::Disassociate(uint16_t reason)
         f = BuildReasonFrame(Subtype::Disassoc, *bssid_, config_.mac, *bssid_, reason, sequence_.Next());
         state_ = ClientState::Authenticated;
         aid_ = 0;
+        supplicant_.reset();
+        pairwise_.reset();
+        group_.reset();
     }
     Send({std::move(f)});
 }
 
-void ClientStation::SendData(const MacAddress &da, uint16_t etherType, const Bytes &payload)
+void ClientStation::SendData(const MacAddress &da, uint16_t etherType, const Bytes &payload,
+                             std::optional<uint64_t> pn)
 {
     Bytes f;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const MacAddress bssid = bssid_.value_or(kBroadcast);
         f = BuildData(DataDirection::ToAp, da, config_.mac, bssid, etherType, payload, sequence_.Next());
+        if (pairwise_) {
+            f = *cipher::CcmpEncrypt(pairwise_->tk, f, pn ? *pn : pairwise_->nextPn++, pairwise_->keyId);
+        }
     }
     Send({std::move(f)});
+}
+
+void ClientStation::SendRaw(const Bytes &mpdu) { Send({mpdu}); }
+
+bool ClientStation::HandshakeDone() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return pairwise_.has_value();
+}
+
+uint64_t ClientStation::RefusedData() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return refused_;
 }
 
 ClientState ClientStation::State() const

@@ -1,9 +1,18 @@
 // A simulated client station, the soft AP's counterpart: probe requests,
 // open-system authentication, association and reassociation, leaving with a
 // deauthentication or disassociation, data frames to and from its AP, and a
-// record of every response it gets, probing at an interval on request. Connect runs authentication and then
-// association by itself; the single steps are there for tests that want to
-// send them one by one (or out of order). No supplicant (WPA2) yet.
+// record of every response it gets, probing at an interval on request.
+// Connect runs authentication and then association by itself, given the
+// BSSID (a soft AP sends no beacon to learn it from); the single steps are
+// there for tests that want to send them one by one (or out of order).
+//
+// With a passphrase the station is a WPA2-PSK client: its association
+// request carries an RSN element, it answers the AP's 4-way handshake
+// (EAPOL-Key in data frames), and then protects and opens data with CCMP,
+// refusing replayed packet numbers. The hostile knobs (another RSN element
+// or raw elements in the request, any authentication algorithm and
+// transaction, a raw frame, a chosen packet number) serve the soft AP's
+// tests of bad clients.
 #pragma once
 
 #include <memory>
@@ -13,6 +22,7 @@
 
 #include "sim/peers/beacon_timer.h"
 #include "sim/peers/peer.h"
+#include "sim/peers/rsn.h"
 
 namespace tavro::sim {
 
@@ -22,6 +32,19 @@ struct ClientConfig {
     uint16_t capability = frames::kCapEss | frames::kCapShortSlot;
     uint16_t listenInterval = 10;
     std::vector<uint8_t> rates = frames::DefaultRates();
+    // WPA2-PSK with CCMP when set (8-63 characters): the PMK is made from it
+    // and the SSID of Connect.
+    std::string passphrase;
+    // The RSN element of the association request under WPA2; empty: the
+    // PSK/CCMP element (rsn::RsnElementPskCcmp).
+    frames::Bytes rsnElement;
+    // The AP's RSN element, which message 3 must repeat; empty: the PSK/CCMP
+    // element.
+    frames::Bytes apRsnElement;
+    // When set, the association request carries these bytes as its whole
+    // element area (SSID, rates and RSN element left out): malformed
+    // elements for hostile tests.
+    std::optional<frames::Bytes> rawAssocElements;
 };
 
 enum class ClientState { Idle, Authenticating, Authenticated, Associating, Associated };
@@ -41,8 +64,9 @@ struct ClientRecord {
 struct ClientData {
     MacAddress sa{};
     MacAddress da{};
-    bool isProtected = false;
-    uint16_t etherType = 0;  // 0 when protected or without LLC/SNAP
+    bool isProtected = false;  // came protected (and a key opened it)
+    bool group = false;        // to a group address
+    uint16_t etherType = 0;    // 0 without LLC/SNAP
     frames::Bytes payload;
 };
 
@@ -62,8 +86,10 @@ public:
     // until StopProbing (or the station ends). A new call replaces the last.
     void StartProbing(const std::string &ssid, uint16_t intervalTu);
     void StopProbing();
-    // Open-system authentication, transaction 1.
-    void Authenticate(const MacAddress &bssid);
+    // Authentication request: open system, transaction 1 unless told
+    // otherwise.
+    void Authenticate(const MacAddress &bssid, uint16_t algorithm = frames::kAuthOpenSystem,
+                      uint16_t transaction = 1);
     // (Re)association request for `ssid`; reassociation names the AP the
     // station is leaving.
     void Associate(const MacAddress &bssid, const std::string &ssid);
@@ -74,8 +100,19 @@ public:
     // Authenticated (disassociation).
     void Deauthenticate(uint16_t reason);
     void Disassociate(uint16_t reason);
-    // A To-DS data frame through the current BSS, behind LLC/SNAP.
-    void SendData(const MacAddress &da, uint16_t etherType, const frames::Bytes &payload);
+    // A To-DS data frame through the current BSS, behind LLC/SNAP; once the
+    // handshake is done protected under the pairwise key with its next
+    // packet number, or with `pn` (which leaves the counter alone: a replay).
+    void SendData(const MacAddress &da, uint16_t etherType, const frames::Bytes &payload,
+                  std::optional<uint64_t> pn = std::nullopt);
+    // Puts a frame on the air exactly as given (header and body, no FCS).
+    void SendRaw(const frames::Bytes &mpdu);
+
+    // WPA2: the 4-way handshake completed and the keys are in use.
+    bool HandshakeDone() const;
+    // Data frames refused: protected frames no key opened or with a packet
+    // number already seen, and unprotected data other than EAPOL under WPA2.
+    uint64_t RefusedData() const;
 
     ClientState State() const;
     std::optional<MacAddress> Bssid() const;  // of the BSS it authenticated or associated with
@@ -86,6 +123,17 @@ public:
 private:
     void HearLocked(const frames::Header &header, const HeardFrame &heard, std::vector<frames::Bytes> &out);
     frames::Bytes AssocFrame(const MacAddress &bssid, const std::string &ssid, std::optional<MacAddress> currentAp);
+    // Starts security for an association request to `ssid`. mu_ held.
+    void BeginSecurity(const MacAddress &bssid, const std::string &ssid);
+    void OnData(const frames::Header &h, const frames::Bytes &f, std::vector<frames::Bytes> &out);
+    frames::Bytes RsnElement() const;
+
+    struct CcmpKey {
+        frames::Bytes tk;
+        uint8_t keyId = 0;
+        uint64_t nextPn = 1;
+        uint64_t lastRxPn = 0;
+    };
 
     const ClientConfig config_;
     ClientState state_ = ClientState::Idle;  // under mu_
@@ -95,6 +143,12 @@ private:
     uint16_t aid_ = 0;
     std::vector<ClientRecord> records_;
     std::vector<ClientData> data_;
+    uint64_t refused_ = 0;
+    frames::Bytes pmk_;        // of the passphrase and the SSID last connected to
+    std::string pmkSsid_;
+    std::unique_ptr<rsn::Supplicant> supplicant_;
+    std::optional<CcmpKey> pairwise_;
+    std::optional<CcmpKey> group_;
     std::unique_ptr<BeaconTimer> prober_;  // set and reset by the caller's thread only
 };
 

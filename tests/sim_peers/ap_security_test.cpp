@@ -326,6 +326,58 @@ TEST_F(ApSecurityTest, HandshakeThenCcmpDataBothWaysAndGroupDataUnderTheGtk)
     EXPECT_EQ(EventsOf(ap, ApEvent::Kind::DataRefused).size(), 2u);
 }
 
+// The client station as a WPA2 client: given the BSSID (no beacon heard),
+// it associates with its RSN element, finishes the handshake, and carries
+// CCMP data both ways and the AP's group data; a replayed or plaintext
+// frame from the AP is refused, and its own replay is refused by the AP.
+TEST_F(ApSecurityTest, ClientStationIsAWpa2ClientWithReplayChecks)
+{
+    AccessPoint ap(air(), Wpa2Ap());
+    ClientConfig config;
+    config.passphrase = kPassphrase;
+    ClientStation client(air(), config);
+    client.Connect(ap.Config().bssid, kSsid);
+    ASSERT_TRUE(WaitFor([&] {
+        auto s = ap.Station(config.mac);
+        return client.HandshakeDone() && s && s->keysInstalled;
+    }));
+    ASSERT_TRUE(air().WaitIdle());
+    EXPECT_EQ(client.State(), ClientState::Associated);
+
+    const Bytes up(40, 0x44), down(50, 0x55), group(30, 0x66);
+    client.SendData(ap.Config().bssid, kEtherTypeTest, up);
+    ap.SendData(config.mac, kEtherTypeTest, down);
+    ap.SendData(kBroadcast, kEtherTypeTest, group);
+    ASSERT_TRUE(air().WaitIdle());
+    const std::vector<ApData> atAp = ap.DataFrames();
+    ASSERT_FALSE(atAp.empty());
+    EXPECT_TRUE(atAp.back().deciphered);
+    EXPECT_EQ(atAp.back().payload, up);
+    std::vector<ClientData> atClient;
+    for (const ClientData &d : client.DataFrames()) {
+        if (d.etherType == kEtherTypeTest) {
+            atClient.push_back(d);
+        }
+    }
+    ASSERT_EQ(atClient.size(), 2u);
+    EXPECT_TRUE(atClient[0].isProtected);
+    EXPECT_FALSE(atClient[0].group);
+    EXPECT_EQ(atClient[0].payload, down);
+    EXPECT_TRUE(atClient[1].group);
+    EXPECT_EQ(atClient[1].payload, group);
+
+    // The AP's frame again with a packet number already used, and one in the clear.
+    const Bytes plain = BuildData(DataDirection::FromAp, config.mac, ap.Config().bssid, ap.Config().bssid,
+                                  kEtherTypeTest, down, 77);
+    ASSERT_TRUE(ap.Inject(plain, AccessPoint::InjectKey::Pairwise, 1).has_value());
+    ASSERT_TRUE(ap.Inject(plain, AccessPoint::InjectKey::Clear).has_value());
+    // The client's own replay: packet number 1 was its first frame.
+    client.SendData(ap.Config().bssid, kEtherTypeTest, up, 1);
+    ASSERT_TRUE(air().WaitIdle());
+    EXPECT_EQ(client.RefusedData(), 2u);
+    EXPECT_EQ(ap.DataFrames().size(), atAp.size());
+}
+
 TEST_F(ApSecurityTest, OnlyEapolIsTakenBeforeTheHandshakeEnds)
 {
     AccessPoint ap(air(), Wpa2Ap());
