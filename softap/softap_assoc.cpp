@@ -3,6 +3,7 @@
 
 #include "driver/pool_tags.h"
 #include "port/port.h"
+#include "port/scan.h"
 #include "sharing/proxy_interface.h"
 #include "softap/softap_frames.h"
 #include "softap/softap_type.h"
@@ -433,17 +434,100 @@ static VOID SoftApInactivityTimer(PVOID SystemSpecific1, PVOID FunctionContext, 
 
 // ---- Scan ---------------------------------------------------------------------------------------------
 
+// Stops the walk at the first client whose port the OS has not opened.
+static BOOLEAN SoftApClientPortNotOpen(PSOFTAP_CLIENT_TABLE Table, PSOFTAP_CLIENT Client, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(Table);
+
+    if (InterlockedAdd(&Client->PortState, 0) != SOFTAP_CLIENT_PORT_OPEN) {
+        *(PBOOLEAN)Context = TRUE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Completion routine of the soft AP's scan: frees the copy and confirms the
+// scan to the OS with its request id.
+static VOID SoftApAssocScanComplete(PPORT Port, NDIS_STATUS *Status)
+{
+    PSOFTAP_PORT softAp = (PSOFTAP_PORT)Port->TypeContext;
+    PSOFTAP_ASSOC_MANAGER manager = &softAp->Manager;
+    NDIS_STATUS confirm = *Status;
+    RW_LOCK_STATE lockState;
+    PVOID copy;
+    PVOID requestId;
+
+    LockOps.AcquireWrite(&manager->Lock, &lockState);
+    copy = manager->ScanRequest.Request;
+    manager->ScanRequest.Request = NULL;
+    requestId = manager->ScanRequestId;
+    manager->ScanRequestId = NULL;
+    LockOps.Release(&manager->Lock, &lockState);
+    if (copy != NULL) {
+        NdisFreeMemory(copy, 0, 0);
+    }
+    InterlockedExchange(&manager->ScanRunning, 0);
+    SoftApIndicateStatus(softAp, NDIS_STATUS_DOT11_SCAN_CONFIRM, requestId, &confirm, sizeof(confirm));
+}
+
 _Use_decl_annotations_
 NDIS_STATUS SoftApAssocScan(PSOFTAP_ASSOC_MANAGER Manager, PVOID RequestId, const VOID *Request, ULONG Length)
 {
-    UNREFERENCED_PARAMETER(Manager);
-    UNREFERENCED_PARAMETER(RequestId);
-    UNREFERENCED_PARAMETER(Request);
-    UNREFERENCED_PARAMETER(Length);
+    PPORT port = Manager->Owner->Port;
+    const DOT11_SCAN_REQUEST_V2 *request = (const DOT11_SCAN_REQUEST_V2 *)Request;
+    PDOT11_SCAN_REQUEST_V2 copy;
+    PVOID stale;
+    BOOLEAN notOpen = FALSE;
+    RW_LOCK_STATE lockState;
+    NDIS_STATUS status;
+
     PAGED_CODE();
 
-    // Placeholder: the soft-AP scan is built on the scan engine's request format once that lands (issue 18).
-    return NDIS_STATUS_NOT_SUPPORTED;
+    // The scan engine reads the request's lists: they must lie inside it.
+    status = PortValidateScanRequest(port, (PDOT11_SCAN_REQUEST_V2)request, Length);
+    if (status != NDIS_STATUS_SUCCESS) {
+        return status;
+    }
+    LockOps.AcquireRead(&Manager->Lock, &lockState);
+    SoftApClientTableForEach(&Manager->Table, SoftApClientPortNotOpen, &notOpen);
+    LockOps.Release(&Manager->Lock, &lockState);
+    if (InterlockedAdd(&Manager->ScanRunning, 0) != 0 ||
+        (notOpen && ((ULONG)request->dot11ScanType & (ULONG)dot11_scan_type_forced) == 0)) {
+        return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+    }
+    copy = (PDOT11_SCAN_REQUEST_V2)NdisAllocateMemoryWithTagPriority(port->NdisHandle, Length, POOL_TAG_SOFTAP,
+                                                                     NormalPoolPriority);
+    if (copy == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NdisMoveMemory(copy, request, Length);
+    if (InterlockedExchange(&Manager->ScanRunning, 1) != 0) {
+        NdisFreeMemory(copy, 0, 0);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+
+    LockOps.AcquireWrite(&Manager->Lock, &lockState);
+    stale = Manager->ScanRequest.Request;
+    NdisZeroMemory(&Manager->ScanRequest, sizeof(Manager->ScanRequest));
+    Manager->ScanRequest.Request = copy;
+    Manager->ScanRequest.RequestLength = Length;
+    Manager->ScanRequestId = RequestId;
+    LockOps.Release(&Manager->Lock, &lockState);
+    if (stale != NULL) {
+        NdisFreeMemory(stale, 0, 0);
+    }
+
+    // The completion may run before this returns.
+    status = AdapterScanStart(port->Adapter, port, &Manager->ScanRequest, SoftApAssocScanComplete);
+    if (status != NDIS_STATUS_SUCCESS) {
+        LockOps.AcquireWrite(&Manager->Lock, &lockState);
+        Manager->ScanRequest.Request = NULL;
+        Manager->ScanRequestId = NULL;
+        LockOps.Release(&Manager->Lock, &lockState);
+        InterlockedExchange(&Manager->ScanRunning, 0);
+        NdisFreeMemory(copy, 0, 0);
+    }
+    return status;
 }
 
 _Use_decl_annotations_

@@ -266,3 +266,48 @@ TEST_F(SoftApHostTest, RsnElementsOfAssociationRequestsAreChecked)
 
 }  // namespace
 }  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+Bytes ScanRequest(ULONG ssidCount, size_t ssidRoom)
+{
+    const size_t fixed = FIELD_OFFSET(DOT11_SCAN_REQUEST_V2, ucBuffer);
+    Bytes b(std::max(fixed + ssidRoom * sizeof(DOT11_SSID), sizeof(DOT11_SCAN_REQUEST_V2)), 0);
+    DOT11_SCAN_REQUEST_V2 r{};
+    r.dot11BSSType = dot11_BSS_type_any;
+    std::memset(r.dot11BSSID, 0xFF, sizeof(r.dot11BSSID));
+    r.dot11ScanType = dot11_scan_type_active;
+    r.udot11SSIDsOffset = 0;
+    r.uNumOfdot11SSIDs = ssidCount;
+    r.uPhyTypeInfosOffset = ULONG(ssidCount * sizeof(DOT11_SSID));
+    std::memcpy(b.data(), &r, fixed);
+    return b;
+}
+
+// The soft AP scans through the scan engine: the request completes at once,
+// the result comes as a scan confirmation on its port; a second request
+// while one runs is refused, and so is a request whose SSID list lies
+// outside it.
+TEST_F(SoftApHostTest, ScanIsConfirmedOnThePortAndOneRunsAtATime)
+{
+    ASSERT_TRUE(StartOpenAp());
+    host_->ClearEvents();
+    EXPECT_EQ(Set(OID_DOT11_SCAN_REQUEST, ScanRequest(1, 1)).result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Set(OID_DOT11_SCAN_REQUEST, ScanRequest(1, 1)).result.status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    Pass(3000);
+    const auto confirms = Indications(NDIS_STATUS_DOT11_SCAN_CONFIRM);
+    ASSERT_EQ(confirms.size(), 1u);
+    ASSERT_EQ(confirms[0].buffer.size(), 4u);
+    EXPECT_EQ(confirms[0].buffer, Bytes(4, 0));
+    EXPECT_EQ(Set(OID_DOT11_SCAN_REQUEST, ScanRequest(40, 1)).result.status, NDIS_STATUS_INVALID_LENGTH);
+    // A client still comes in after the scan, once the arbiter has put the
+    // soft AP's context back on the hardware (its sends wait until then).
+    sim::ClientStation &a = Client(1);
+    a.Connect(Bssid(), kApSsid);
+    Pass(1000);
+    EXPECT_EQ(a.State(), sim::ClientState::Associated);
+}
+
+}  // namespace
+}  // namespace tavro::test
