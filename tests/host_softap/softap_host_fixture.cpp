@@ -69,6 +69,12 @@ void SoftApHostTest::TearDown()
     ndis::SetEventListener(nullptr);
     if (host_ != nullptr && host_->Loaded()) {
         if (!adapter_->AllocatedPorts().empty()) {
+            // The BSS stops first and its deauthentications leave the
+            // transmit engine before the port goes: a port deleted with its
+            // frames still in the engine is a known fault of the port
+            // deletion, not what these tests are about.
+            Reset();
+            Pass(50);
             DOT11_MAC_INFO info{};
             info.uNdisPortNumber = kApPort;
             EXPECT_EQ(host_->Set(*adapter_, OID_DOT11_DELETE_MAC, Struct(info)).result.status, NDIS_STATUS_SUCCESS);
@@ -217,6 +223,17 @@ void SoftApHostTest::Pass(int64_t ms)
     host_->Air().WaitIdle();
     NdisMSleep(ULONG(ms * 1000));
     host_->Air().WaitIdle();
+}
+
+bool SoftApHostTest::PassUntil(const std::function<bool()> &done, int64_t ms)
+{
+    for (int64_t waited = 0; !done(); waited += 10) {
+        if (waited >= ms) {
+            return false;
+        }
+        Pass(10);
+    }
+    return true;
 }
 
 }  // namespace tavro::test

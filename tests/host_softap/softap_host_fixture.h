@@ -64,6 +64,9 @@ protected:
     std::vector<ndis::ReceiveEvent> Received();
     // Lets the air and the driver settle, passing `ms` of virtual time.
     void Pass(int64_t ms);
+    // Passes 10 ms at a time until `done` holds, at most `ms`; whether it
+    // held (on the real clock a loaded machine takes longer).
+    bool PassUntil(const std::function<bool()> &done, int64_t ms = 2000);
 
     static Bytes Header(size_t size, UCHAR revision = 1);
     template <typename T>

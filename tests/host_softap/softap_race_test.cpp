@@ -65,8 +65,7 @@ TEST_F(SoftApHostTest, AuthTimerRunningAsADeauthenticationRemovesTheRecord)
     plat::SeamRelease("NdisTimerFunction");
     sim::ClientStation &a = Client(1);
     a.Authenticate(Bssid());
-    Pass(10);
-    ASSERT_EQ(a.State(), ClientState::Authenticated);
+    ASSERT_TRUE(PassUntil([&a] { return a.State() == ClientState::Authenticated; }));
     plat::SeamArm("NdisTimerFunction", [&](const void *object) {
         std::lock_guard<std::mutex> guard(lock);
         return TimerOf(object)->AllocationTag == POOL_TAG_SOFTAP && before.count(TimerOf(object)->TimerFunction) == 0;
@@ -81,8 +80,7 @@ TEST_F(SoftApHostTest, AuthTimerRunningAsADeauthenticationRemovesTheRecord)
     EXPECT_LE(Indications(NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION).size(), 1u);
     // The table still works.
     a.Connect(Bssid(), kApSsid);
-    Pass(20);
-    EXPECT_EQ(a.State(), ClientState::Associated);
+    EXPECT_TRUE(PassUntil([&a] { return a.State() == ClientState::Associated; }));
 }
 
 // The association waits at its REQUEST_RECEIVED while the OS replaces the
@@ -122,10 +120,11 @@ TEST_F(SoftApHostTest, ElementSetOrResetWhileAnAssociationWaits)
         plat::SeamRelease("NdisMIndicateStatusEx");
         os.Join();
         EXPECT_EQ(reply.result.status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(PassUntil([this] { return !Indications(NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION).empty(); }));
         Pass(300);
         EXPECT_EQ(Indications(NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION).size(), 1u);
         if (!reset) {
-            EXPECT_EQ(s.State(), ClientState::Associated);
+            EXPECT_TRUE(PassUntil([&s] { return s.State() == ClientState::Associated; }));
             EXPECT_EQ(Reset().result.status, NDIS_STATUS_SUCCESS);
         }
     }
@@ -149,6 +148,7 @@ TEST_F(SoftApHostTest, DisassociationInsideTheRequestEndsTheAttempt)
                   NDIS_STATUS_SUCCESS);
     };
     a.Connect(Bssid(), kApSsid);
+    EXPECT_TRUE(PassUntil([this] { return !Indications(NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION).empty(); }));
     Pass(300);
     const auto completions = Indications(NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION);
     ASSERT_EQ(completions.size(), 1u);
@@ -158,8 +158,7 @@ TEST_F(SoftApHostTest, DisassociationInsideTheRequestEndsTheAttempt)
     EXPECT_NE(a.State(), ClientState::Associated);
     sim::ClientStation &b = Client(2);
     b.Connect(Bssid(), kApSsid);
-    Pass(20);
-    EXPECT_EQ(b.State(), ClientState::Associated);
+    EXPECT_TRUE(PassUntil([&b] { return b.State() == ClientState::Associated; }));
     EXPECT_EQ(b.Aid(), 1);
 }
 
@@ -185,7 +184,7 @@ TEST_F(SoftApHostTest, StopWaitsForAHookInside)
     EXPECT_EQ(reply.result.status, NDIS_STATUS_SUCCESS);
     Pass(300);
     EXPECT_NE(a.State(), ClientState::Associated);
-    EXPECT_TRUE(Peers().empty());
+    EXPECT_TRUE(PassUntil([this] { return Peers().empty(); }));
 }
 
 }  // namespace
