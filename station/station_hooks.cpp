@@ -129,7 +129,7 @@ static BOOLEAN StationIsOwnBss(_In_ PSTATION_CONTEXT Station, _In_reads_(DOT11_A
     KeAcquireSpinLock(&Station->Lock, &irql);
     bss = Station->CurrentBss;
     if (bss == NULL) {
-        // Placeholder until the connection manager (issue 16) connects in the receive scenario: data with no current BSS passes.
+        // Placeholder (issue 18) until the receive tests and scenario connect first: data with no current BSS passes.
         own = TRUE;
     } else if (Station->AssocState == STATION_ASSOC_ASSOC_ACCEPTED || Station->AssocState == STATION_ASSOC_ASSOCIATED) {
         // The station's reference keeps the record; its lock keeps the BSSID whole.
