@@ -11,6 +11,7 @@
 #include "driver/adapter.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
+#include "driver/utility.h"
 
 // Bits of the first address byte: group (multicast) and locally administered.
 #define DEVICE_MAC_GROUP_BIT 0x01
@@ -18,22 +19,6 @@
 
 // Pause behind each start-up message, in microseconds.
 #define DEVICE_START_MESSAGE_PAUSE_US 200
-
-// Makes one of the device's timers, with the device as its context.
-static NDIS_STATUS DeviceAllocateTimer(_In_ PDEVICE_CONTEXT Device, _In_ PNDIS_TIMER_FUNCTION Callback,
-                                       _Out_ PNDIS_HANDLE Timer)
-{
-    NDIS_TIMER_CHARACTERISTICS timer;
-
-    NdisZeroMemory(&timer, sizeof(timer));
-    timer.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
-    timer.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.AllocationTag = POOL_TAG_DEVICE;
-    timer.TimerFunction = Callback;
-    timer.FunctionContext = Device;
-    return NdisAllocateTimerObject(Device->MiniportAdapterHandle, &timer, Timer);
-}
 
 // Cancels and frees a timer that exists and forgets it.
 static VOID DeviceFreeTimer(_Inout_ PNDIS_HANDLE Timer)
@@ -64,19 +49,16 @@ NDIS_STATUS DeviceContextCreate(NDIS_HANDLE MiniportAdapterHandle, PDEVICE_CONTE
     device->MiniportAdapterHandle = MiniportAdapterHandle;
 
     do {
-        status = DeviceAllocateTimer(device, ChannelSweepTimerCallback, &device->Sweep.Timer);
+        status = TimerObjectAllocate(MiniportAdapterHandle, POOL_TAG_DEVICE, ChannelSweepTimerCallback, device, &device->Sweep.Timer);
         if (status != NDIS_STATUS_SUCCESS) {
-            device->Sweep.Timer = NULL;
             break;
         }
-        status = DeviceAllocateTimer(device, LinkSupervisionTimerCallback, &device->LinkSupervisionTimer);
+        status = TimerObjectAllocate(MiniportAdapterHandle, POOL_TAG_DEVICE, LinkSupervisionTimerCallback, device, &device->LinkSupervisionTimer);
         if (status != NDIS_STATUS_SUCCESS) {
-            device->LinkSupervisionTimer = NULL;
             break;
         }
-        status = DeviceAllocateTimer(device, TxRekickTimerCallback, &device->TxRekickTimer);
+        status = TimerObjectAllocate(MiniportAdapterHandle, POOL_TAG_DEVICE, TxRekickTimerCallback, device, &device->TxRekickTimer);
         if (status != NDIS_STATUS_SUCCESS) {
-            device->TxRekickTimer = NULL;
             break;
         }
         KeInitializeSpinLock(&device->Lock);

@@ -117,3 +117,24 @@ NDIS_STATUS MemoryAllocateZeroed(NDIS_HANDLE NdisHandle, ULONG Size, PVOID *Memo
     NdisZeroMemory(block, Size);
     return NDIS_STATUS_SUCCESS;
 }
+
+_Use_decl_annotations_
+NDIS_STATUS TimerObjectAllocate(NDIS_HANDLE NdisHandle, ULONG PoolTag, PNDIS_TIMER_FUNCTION Routine, PVOID Context,
+                                PNDIS_HANDLE Timer)
+{
+    NDIS_TIMER_CHARACTERISTICS timer;
+    NDIS_STATUS status;
+
+    NdisZeroMemory(&timer, sizeof(timer));
+    timer.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+    timer.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+    timer.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+    timer.AllocationTag = PoolTag;
+    timer.TimerFunction = Routine;
+    timer.FunctionContext = Context;
+    status = NdisAllocateTimerObject(NdisHandle, &timer, Timer);
+    if (status != NDIS_STATUS_SUCCESS) {
+        *Timer = NULL;
+    }
+    return status;
+}

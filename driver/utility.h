@@ -1,6 +1,7 @@
 // Small kernel utilities shared by several subsystems: system threads whose
 // object is kept for a later wait, ring indexes that wrap atomically, the
-// hardware sharing layer's zeroed allocation and a free that tolerates NULL.
+// hardware sharing layer's zeroed allocation, a free that tolerates NULL and
+// the NDIS timer objects every subsystem makes.
 #pragma once
 
 #include <ndis.h>
@@ -33,3 +34,10 @@ VOID MemoryFreeIfSet(_In_opt_ PVOID Memory);
 // IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS MemoryAllocateZeroed(_In_ NDIS_HANDLE NdisHandle, _In_ ULONG Size, _Outptr_result_maybenull_ PVOID *Memory);
+
+// NdisAllocateTimerObject of a timer whose routine gets Context, charged to
+// PoolTag. Returns the allocation's status; on failure *Timer is NULL. The
+// timer is freed with NdisFreeTimerObject. IRQL: <= DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS TimerObjectAllocate(_In_ NDIS_HANDLE NdisHandle, _In_ ULONG PoolTag, _In_ PNDIS_TIMER_FUNCTION Routine,
+                                _In_opt_ PVOID Context, _Out_ PNDIS_HANDLE Timer);

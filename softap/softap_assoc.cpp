@@ -2,6 +2,7 @@
 #include "softap/softap_assoc.h"
 
 #include "driver/pool_tags.h"
+#include "driver/utility.h"
 #include "port/port.h"
 #include "port/scan.h"
 #include "sharing/proxy_interface.h"
@@ -16,21 +17,6 @@ static VOID SoftApInactivityTimer(PVOID SystemSpecific1, PVOID FunctionContext, 
 static NDIS_HANDLE ManagerHandle(PSOFTAP_ASSOC_MANAGER Manager)
 {
     return Manager->Owner->Port->NdisHandle;
-}
-
-static NDIS_STATUS SoftApAllocateTimer(NDIS_HANDLE NdisHandle, PNDIS_TIMER_FUNCTION Routine, PVOID Context,
-                                       PNDIS_HANDLE Timer)
-{
-    NDIS_TIMER_CHARACTERISTICS timer;
-
-    NdisZeroMemory(&timer, sizeof(timer));
-    timer.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
-    timer.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.AllocationTag = POOL_TAG_SOFTAP;
-    timer.TimerFunction = Routine;
-    timer.FunctionContext = Context;
-    return NdisAllocateTimerObject(NdisHandle, &timer, Timer);
 }
 
 static LARGE_INTEGER SoftApDueTime(LONGLONG Due)
@@ -59,9 +45,9 @@ NDIS_STATUS SoftApAssocInitialize(PSOFTAP_ASSOC_MANAGER Manager, PSOFTAP_PORT So
         LockOps.Free(&Manager->Lock);
         return status;
     }
-    status = SoftApAllocateTimer(SoftAp->Port->NdisHandle, SoftApInactivityTimer, Manager, &Manager->InactivityTimer);
+    status = TimerObjectAllocate(SoftAp->Port->NdisHandle, POOL_TAG_SOFTAP, SoftApInactivityTimer, Manager,
+                                 &Manager->InactivityTimer);
     if (status != NDIS_STATUS_SUCCESS) {
-        Manager->InactivityTimer = NULL;
         LockOps.Free(&Manager->Lock);
         return status;
     }
@@ -143,7 +129,7 @@ NDIS_STATUS SoftApClientCreate(PSOFTAP_ASSOC_MANAGER Manager, const UCHAR *Mac, 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NdisZeroMemory(client, sizeof(*client));
-    status = SoftApAllocateTimer(ManagerHandle(Manager), SoftApClientAuthTimer, client, &client->AuthTimer);
+    status = TimerObjectAllocate(ManagerHandle(Manager), POOL_TAG_SOFTAP, SoftApClientAuthTimer, client, &client->AuthTimer);
     if (status != NDIS_STATUS_SUCCESS) {
         NdisFreeMemory(client, 0, 0);
         return status;

@@ -318,7 +318,6 @@ static VOID IbssPeerSendProbeRequest(_In_ PSTATION_CONTEXT Station, _In_ PIBSS_P
 _Use_decl_annotations_
 NDIS_STATUS IbssInitialize(PSTATION_CONTEXT Station)
 {
-    NDIS_TIMER_CHARACTERISTICS timer;
     NDIS_STATUS status;
 
     PAGED_CODE();
@@ -343,16 +342,9 @@ NDIS_STATUS IbssInitialize(PSTATION_CONTEXT Station)
     NdisInitializeEvent(&Station->StartEvent);
     NdisInitializeEvent(&Station->StopEvent);
 
-    NdisZeroMemory(&timer, sizeof(timer));
-    timer.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
-    timer.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.AllocationTag = POOL_TAG_STATION;
-    timer.TimerFunction = IbssPeerAgingTimer;
-    timer.FunctionContext = Station;
-    status = NdisAllocateTimerObject(Station->Port->NdisHandle, &timer, &Station->AgingTimer);
+    status = TimerObjectAllocate(Station->Port->NdisHandle, POOL_TAG_STATION, IbssPeerAgingTimer, Station,
+                                 &Station->AgingTimer);
     if (status != NDIS_STATUS_SUCCESS) {
-        Station->AgingTimer = NULL;
         goto FreeWorkItem;
     }
     Station->AgingRunsArmed = 0;

@@ -6,6 +6,7 @@
 #include "device/link_supervision.h"
 #include "driver/adapter.h"
 #include "driver/pool_tags.h"
+#include "driver/utility.h"
 #include "port/bss_list.h"
 #include "port/port.h"
 #include "sharing/proxy_interface.h"
@@ -20,22 +21,6 @@
 // at once and does not use it.
 #define STATION_JOIN_TIMEOUT 5
 
-// Makes one step timer with the station as its context.
-static NDIS_STATUS StationAllocateTimer(_In_ PSTATION_CONTEXT Station, _In_ PNDIS_TIMER_FUNCTION Callback,
-                                        _Out_ PNDIS_HANDLE Timer)
-{
-    NDIS_TIMER_CHARACTERISTICS timer;
-
-    NdisZeroMemory(&timer, sizeof(timer));
-    timer.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
-    timer.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.AllocationTag = POOL_TAG_STATION;
-    timer.TimerFunction = Callback;
-    timer.FunctionContext = Station;
-    return NdisAllocateTimerObject(Station->Port->NdisHandle, &timer, Timer);
-}
-
 _Use_decl_annotations_
 NDIS_STATUS StationConnectionInit(PSTATION_CONTEXT Station)
 {
@@ -45,14 +30,14 @@ NDIS_STATUS StationConnectionInit(PSTATION_CONTEXT Station)
     PAGED_CODE();
 
     do {
-        status = StationAllocateTimer(Station, StationAuthTimerCallback, &Station->AuthTimer);
+        status = TimerObjectAllocate(port->NdisHandle, POOL_TAG_STATION, StationAuthTimerCallback, Station,
+                                     &Station->AuthTimer);
         if (status != NDIS_STATUS_SUCCESS) {
-            Station->AuthTimer = NULL;
             break;
         }
-        status = StationAllocateTimer(Station, StationAssocTimerCallback, &Station->AssocTimer);
+        status = TimerObjectAllocate(port->NdisHandle, POOL_TAG_STATION, StationAssocTimerCallback, Station,
+                                     &Station->AssocTimer);
         if (status != NDIS_STATUS_SUCCESS) {
-            Station->AssocTimer = NULL;
             break;
         }
         KeInitializeSpinLock(&Station->Lock);

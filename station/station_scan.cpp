@@ -6,6 +6,7 @@
 #include "device/device.h"
 #include "driver/adapter.h"
 #include "driver/pool_tags.h"
+#include "driver/utility.h"
 #include "port/bss_list.h"
 #include "port/dot11_ie.h"
 #include "port/port.h"
@@ -422,23 +423,15 @@ _Use_decl_annotations_
 NDIS_STATUS StationScanInit(PSTATION_CONTEXT Station)
 {
     PPORT port = Station->Port;
-    NDIS_TIMER_CHARACTERISTICS timer;
     PDOT11_SCAN_REQUEST_V2 request;
     NDIS_STATUS status;
 
     PAGED_CODE();
 
     NdisZeroMemory(&Station->PeriodicScanParams, sizeof(SCAN_PARAMS));
-    NdisZeroMemory(&timer, sizeof(timer));
-    timer.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
-    timer.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
-    timer.AllocationTag = POOL_TAG_STATION;
-    timer.TimerFunction = StationScanTimer;
-    timer.FunctionContext = Station;
-    status = NdisAllocateTimerObject(port->NdisHandle, &timer, &Station->PeriodicScanTimer);
+    status = TimerObjectAllocate(port->NdisHandle, POOL_TAG_STATION, StationScanTimer, Station,
+                                 &Station->PeriodicScanTimer);
     if (status != NDIS_STATUS_SUCCESS) {
-        Station->PeriodicScanTimer = NULL;
         return status;
     }
 
