@@ -1,6 +1,6 @@
 // The connection against itself: a stop racing each step's answer, an
 // answer racing its step's timer, the AP's deauthentication racing the OS's
-// disconnect. Whatever the order, the busy count comes back to 0, each
+// disconnect, a beacon-loss disconnect racing the OS's. Whatever the order, the busy count comes back to 0, each
 // indication is made once and the station holds no record afterwards.
 #include <gtest/gtest.h>
 #include <tavro_platform/control.h>
@@ -9,6 +9,7 @@
 
 #include "connect_fixture.h"
 #include "station/station_connect.h"
+#include "station/station_method.h"
 
 namespace tavro::test {
 namespace {
@@ -42,6 +43,24 @@ protected:
         ndis::ClearEvents();
         ClearSent();
         Beacon(1);
+    }
+
+    // A new round, through to the association with AP 1.
+    void AssociatedRound()
+    {
+        NextRound();
+        ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+        AuthOk(1);
+        AssocOk(1, 1);
+        ASSERT_EQ(AssocState(), ULONG(STATION_ASSOC_ASSOCIATED));
+    }
+
+    // After two ways of leaving raced: the AP was left once.
+    void ExpectLeftOnce(const char *which)
+    {
+        ExpectSettled();
+        EXPECT_EQ(Count(NDIS_STATUS_DOT11_DISASSOCIATION), 1u) << which;
+        EXPECT_EQ(RecordOf(MacOf(1)).assocState, ULONG(dot11_assoc_state_unauth_unassoc));
     }
 };
 
@@ -102,17 +121,28 @@ TEST_F(ConnectRaceTest, AnAnswerRacingItsTimer)
 TEST_F(ConnectRaceTest, ADeauthenticationRacingADisconnect)
 {
     for (int round = 0; round < kRounds; round++) {
-        NextRound();
-        ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
-        AuthOk(1);
-        AssocOk(1, 1);
-        ASSERT_EQ(AssocState(), ULONG(STATION_ASSOC_ASSOCIATED));
+        ASSERT_NO_FATAL_FAILURE(AssociatedRound());
         plat::KnownThread ap("ap leaves", [&] { Deauthentication(LeaveFrame(kSubtypeDeauth, MacOf(1), Own(), 2)); });
         EXPECT_EQ(Disconnect(), NDIS_STATUS_SUCCESS);
         ap.Join();
-        ExpectSettled();
-        EXPECT_EQ(Count(NDIS_STATUS_DOT11_DISASSOCIATION), 1u) << "the AP's leaving or the OS's, once";
-        EXPECT_EQ(RecordOf(MacOf(1)).assocState, ULONG(dot11_assoc_state_unauth_unassoc));
+        ExpectLeftOnce("the AP's leaving or the OS's, once");
+    }
+}
+
+// Link supervision's beacon-loss disconnect, run by its work item, while the
+// OS disconnects.
+TEST_F(ConnectRaceTest, ABeaconLossDisconnectRacingTheOsDisconnect)
+{
+    for (int round = 0; round < kRounds; round++) {
+        ASSERT_NO_FATAL_FAILURE(AssociatedRound());
+        plat::KnownThread link("beacon loss", [&] { EXPECT_EQ(StationPortDisconnect(Port0()), NDIS_STATUS_PENDING); });
+        // Once the beacon-loss disconnect has ended the connection, the OS's
+        // finds none wanted.
+        const NDIS_STATUS os = Disconnect();
+        EXPECT_TRUE(os == NDIS_STATUS_SUCCESS || os == STATUS_UNSUCCESSFUL) << os;
+        link.Join();
+        StationWaitPortDisconnect(Station());
+        ExpectLeftOnce("the first disconnect leaves, the second finds nothing");
     }
 }
 

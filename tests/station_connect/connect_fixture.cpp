@@ -10,6 +10,7 @@
 #include "device/rx.h"
 #include "driver/adapter.h"
 #include "port/bss_list.h"
+#include "port/scan.h"
 #include "station/station_auth.h"
 #include "station/station_connect.h"
 
@@ -24,6 +25,7 @@ std::vector<SentFrame> gSent;        // under gMutex
 unsigned gFailSends = 0;
 NDIS_STATUS gFailStatus = 0;
 unsigned gKicks = 0;
+std::vector<ScanAsked> gScans;       // under gMutex
 
 }  // namespace
 
@@ -53,6 +55,23 @@ extern "C" VOID __wrap__Z20StationScanTimerKickP16_STATION_CONTEXT(PSTATION_CONT
     gKicks++;
 }
 
+// Nor does a scan reach the engine: what it asks for is recorded and the
+// start refused, so that nothing waits on a sweep.
+extern "C" NDIS_STATUS __wrap__Z16AdapterScanStartP8_ADAPTERP5_PORTP12_SCAN_PARAMSPFvS2_PiE(
+    PADAPTER Adapter, PPORT Port, PSCAN_PARAMS ScanParams, SCAN_COMPLETION_ROUTINE CompletionRoutine)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(CompletionRoutine);
+    ScanAsked scan{ULONG(ScanParams->Request->dot11ScanType), {}};
+    for (ULONG i = 0; i < ScanParams->ChannelCount; i++) {
+        scan.channels.push_back(ScanParams->Channels[i]);
+    }
+    std::lock_guard<std::mutex> guard(gMutex);
+    gScans.push_back(scan);
+    return NDIS_STATUS_RESOURCES;
+}
+
 namespace tavro::test {
 
 void ConnectFixture::SetUp()
@@ -63,6 +82,7 @@ void ConnectFixture::SetUp()
         gSent.clear();
         gFailSends = 0;
         gKicks = 0;
+        gScans.clear();
     }
     PSTATION_SETTINGS settings = &Station()->Settings;
     settings->DesiredSsid.uSSIDLength = ULONG(std::strlen(kNetwork));
@@ -218,6 +238,12 @@ unsigned ConnectFixture::Kicks()
 {
     std::lock_guard<std::mutex> guard(gMutex);
     return gKicks;
+}
+
+std::vector<ScanAsked> ConnectFixture::Scans()
+{
+    std::lock_guard<std::mutex> guard(gMutex);
+    return gScans;
 }
 
 namespace {

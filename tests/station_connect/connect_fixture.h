@@ -26,6 +26,12 @@ struct SentFrame {
     USHORT Le16(size_t at) const { return USHORT(bytes[at] | (bytes[at + 1] << 8)); }
 };
 
+// A scan the station asked the adapter for.
+struct ScanAsked {
+    ULONG type;                     // dot11ScanType of the request
+    std::vector<ULONG> channels;    // empty: the engine's channel list
+};
+
 // A station indication, with the status or reason it carries.
 struct Indication {
     int64_t time;
@@ -79,6 +85,8 @@ protected:
     void FailSends(unsigned count, NDIS_STATUS status = STATUS_INSUFFICIENT_RESOURCES);
     // The station's periodic-scan kicks since SetUp.
     unsigned Kicks();
+    // The scans the station asked for since SetUp; each start was refused.
+    std::vector<ScanAsked> Scans();
 
     std::vector<Indication> Indications();
     // Only the codes, in order.

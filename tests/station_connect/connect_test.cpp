@@ -12,7 +12,9 @@
 #include "device/device.h"
 #include "sharing/proxy_interface.h"
 #include "station/station_auth.h"
+#include "station/station_candidates.h"
 #include "station/station_connect.h"
+#include "station/station_scan.h"
 
 namespace tavro::test {
 namespace {
@@ -39,6 +41,26 @@ Bytes HeaderTo(USHORT control, const Mac &ap, const Mac &own)
 
 class ConnectTest : public ConnectFixture {
 protected:
+    // The station left AP 1 on its own: disassociation 8 then
+    // deauthentication 3, one DISASSOCIATION naming the AP, not associated.
+    void ExpectLeftAp1()
+    {
+        std::vector<SentFrame> sent = Sent();
+        ASSERT_EQ(sent.size(), 2u);
+        Bytes disassoc = HeaderTo(kFcDisassoc, MacOf(1), Own());
+        disassoc.insert(disassoc.end(), {8, 0});
+        Bytes deauth = HeaderTo(kFcDeauth, MacOf(1), Own());
+        deauth.insert(deauth.end(), {3, 0});
+        EXPECT_EQ(sent[0].bytes, disassoc);
+        EXPECT_EQ(sent[1].bytes, deauth);
+        ASSERT_EQ(Codes(), (std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_DISASSOCIATION}));
+        EXPECT_EQ(Indications()[0].status, ULONG(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS));
+        EXPECT_EQ(Indications()[0].peer, MacOf(1));
+        EXPECT_EQ(AssocState(), ULONG(STATION_ASSOC_NONE));
+        EXPECT_EQ(Station()->CurrentBss, nullptr);
+        EXPECT_EQ(Busy(), 0);
+    }
+
     // The last ASSOCIATION_COMPLETION and CONNECTION_COMPLETION.
     std::optional<Indication> Last(NDIS_STATUS code)
     {
@@ -542,22 +564,52 @@ TEST_F(ConnectTest, ADisconnectWhileAssociatedLeavesWithFrames)
 {
     Associate(1);
     EXPECT_EQ(Disconnect(), NDIS_STATUS_SUCCESS);
-    std::vector<SentFrame> sent = Sent();
-    ASSERT_EQ(sent.size(), 2u);
-    Bytes disassoc = HeaderTo(kFcDisassoc, MacOf(1), Own());
-    disassoc.insert(disassoc.end(), {8, 0});
-    Bytes deauth = HeaderTo(kFcDeauth, MacOf(1), Own());
-    deauth.insert(deauth.end(), {3, 0});
-    EXPECT_EQ(sent[0].bytes, disassoc);
-    EXPECT_EQ(sent[1].bytes, deauth);
-    ASSERT_EQ(Codes(), (CodeList{kDisassoc}));
-    EXPECT_EQ(Indications()[0].status, ULONG(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS));
+    ExpectLeftAp1();
     EXPECT_EQ(ConnState(), ULONG(STATION_CONN_IDLE));
     EXPECT_EQ(RecordOf(MacOf(1)).refCount, 1);
     EXPECT_EQ(RecordOf(MacOf(1)).assocState, ULONG(dot11_assoc_state_unauth_unassoc));
     DOT11_ASSOCIATION_INFO_LIST list{};
     ASSERT_EQ(StationInfraQueryAssociationInfo(Station(), &list), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(list.uNumOfEntries, 0u);
+}
+
+// The OS excludes the AP the station is associated with: the station
+// leaves it and no longer takes it as a candidate.
+TEST_F(ConnectTest, ExcludingTheCurrentApLeavesIt)
+{
+    Associate(1);
+    DOT11_MAC_ADDRESS_LIST list{};
+    list.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    list.Header.Revision = DOT11_MAC_ADDRESS_LIST_REVISION_1;
+    list.Header.Size = sizeof(DOT11_MAC_ADDRESS_LIST);
+    list.uNumOfEntries = 1;
+    list.uTotalNumOfEntries = 1;
+    std::memcpy(list.MacAddrs[0], MacOf(1).data(), sizeof(DOT11_MAC_ADDRESS));
+    std::vector<UCHAR> buffer(sizeof(list));
+    std::memcpy(buffer.data(), &list, sizeof(list));
+    ASSERT_EQ(Set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, buffer).result.status, NDIS_STATUS_SUCCESS);
+    ExpectLeftAp1();
+    EXPECT_EQ(RecordOf(MacOf(1)).refCount, 1);
+    EXPECT_EQ(RecordOf(MacOf(1)).assocState, ULONG(dot11_assoc_state_unauth_unassoc));
+    EXPECT_FALSE(StationCandidateMatch(Record(1), Station()));
+}
+
+// D3 while associated: the station leaves the AP but keeps the connection,
+// and the next periodic scan looks for the AP on its channel alone, forced.
+TEST_F(ConnectTest, D3LeavesTheApAndRescansItsChannelOnly)
+{
+    Associate(1);
+    const ULONG channel = Record(1)->Channel;
+    ASSERT_EQ(StationSetPowerState(Port0(), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ExpectLeftAp1();
+    EXPECT_EQ(ConnState(), ULONG(STATION_CONN_CONNECTED));
+
+    StationScanTimer(nullptr, Station(), nullptr, nullptr);
+    std::vector<ScanAsked> scans = Scans();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].channels, std::vector<ULONG>{channel});
+    EXPECT_EQ(scans[0].type, 0x80000003u);
+    EXPECT_FALSE(Station()->OneChannelRescan);
 }
 
 TEST_F(ConnectTest, APortStopSendsNothing)
