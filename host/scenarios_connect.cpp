@@ -30,13 +30,10 @@ constexpr int64_t kSecond100ns = 10'000'000;
 // The local experimental EtherType: tshark shows its payload as data.
 constexpr uint16_t kEtherTypeData = 0x88B5;
 constexpr uint16_t kEtherTypeEapol = 0x888E;
+constexpr int kScansForTheNetwork = 3;  // scans the OS makes until every AP of the network is listed
 const MacAddress kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // The host behind the AP that the station's data go to.
 const MacAddress kWiredHost = {0x02, 0x00, 0x00, 0xD0, 0x00, 0x01};
-
-// NDIS_STATUS_DOT11_PHY_STATE_CHANGED, the radio's state as link supervision
-// reports it.
-constexpr NDIS_STATUS kPhyStateChanged = NDIS_STATUS(0x4003000BL);
 
 enum class Security { Open, Shared, Wpa2 };
 
@@ -115,7 +112,7 @@ std::string IndicationName(NDIS_STATUS code)
     case NDIS_STATUS_DOT11_ROAMING_COMPLETION: return "ROAMING_COMPLETION";
     case NDIS_STATUS_DOT11_DISASSOCIATION: return "DISASSOCIATION";
     case NDIS_STATUS_DOT11_LINK_QUALITY: return "LINK_QUALITY";
-    case kPhyStateChanged: return "PHY_STATE_CHANGED";
+    case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: return "PHY_STATE_CHANGED";
     case NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST: return "PMKID_CANDIDATE_LIST";
     case NDIS_STATUS_LINK_STATE: return "LINK_STATE";
     default: return Hex32(ULONG(code));
@@ -194,7 +191,7 @@ std::pair<nlohmann::json, std::string> DecodeIndication(const ndis::StatusIndica
         j["reason"] = Le32At(b, 12);
         text += " " + mac(4) + " reason " + Hex32(Le32At(b, 12)) + " (" + AssocStatusText(Le32At(b, 12)) + ")";
         break;
-    case kPhyStateChanged: {
+    case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: {
         const bool on = b.size() >= 10 && b[8] != 0 && b[9] != 0;
         j["on"] = on;
         text += on ? " on" : " off";
@@ -900,10 +897,16 @@ public:
     // with its handshake; true when the station is connected (and keyed).
     bool Connect()
     {
-        const std::vector<MacAddress> listed = os_->Scan();
-        bool ok = true;
-        for (const auto &ap : aps_) {
-            ok = ok && std::find(listed.begin(), listed.end(), ap->Config().bssid) != listed.end();
+        // A busy machine can delay an AP's probe answer past the scan's dwell
+        // on the channel; like the OS's wireless service, scan again then.
+        std::vector<MacAddress> listed;
+        bool ok = false;
+        for (int scan = 0; scan < kScansForTheNetwork && !ok; scan++) {
+            listed = os_->Scan();
+            ok = true;
+            for (const auto &ap : aps_) {
+                ok = ok && std::find(listed.begin(), listed.end(), ap->Config().bssid) != listed.end();
+            }
         }
         out_.Line({{"event", "scan_result"}, {"listed", listed.size()}, {"expected_listed", ok}},
                   "scan result       " + std::to_string(listed.size()) + " BSSs listed" +
@@ -1081,7 +1084,7 @@ bool BeaconLoss(host::Host &h, const Options &o, Printer &out, Context &)
     const int64_t after = disassociation && lastBeacon != 0 ? disassociation->time100ns - lastBeacon : 0;
     bool phyOff = false;
     for (const Indication &i : os.Indications()) {
-        if (disassociation && i.code == kPhyStateChanged && i.time100ns >= disassociation->time100ns) {
+        if (disassociation && i.code == NDIS_STATUS_DOT11_PHY_STATE_CHANGED && i.time100ns >= disassociation->time100ns) {
             phyOff = phyOff || (i.buffer.size() >= 10 && i.buffer[8] == 0);
         }
     }
