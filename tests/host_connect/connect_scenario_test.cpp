@@ -2,7 +2,6 @@
 // printed as JSON lines, its exit status, and its capture as tshark reads
 // it (no malformed frame; every protected data frame deciphered from the
 // network the run printed first).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "../common/scenario_run.h"
+#include "../sim_air/tshark.h"
 
 namespace {
 
@@ -22,53 +24,17 @@ struct ScenarioRun {
     std::string pcap;
 };
 
-std::vector<std::string> Output(const std::string &command, int *exitStatus = nullptr)
-{
-    std::vector<std::string> lines;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string line;
-    char buffer[8192];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        line += buffer;
-        if (line.back() == '\n') {
-            line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    const int status = pclose(pipe);
-    if (exitStatus != nullptr) {
-        *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return lines;
-}
-
 ScenarioRun RunScenario(const std::string &scenario, const std::string &options)
 {
     ScenarioRun run;
     run.pcap = ::testing::TempDir() + scenario + "_" + std::to_string(getpid()) + "_" +
                std::to_string(std::hash<std::string>()(options)) + ".pcap";
-    const std::string command = std::string(TAVRO_HOST_PROGRAM) + " --json --build kn --pcap " + run.pcap + " " +
-                                options + " " + scenario;
-    for (const std::string &l : Output(command, &run.exitStatus)) {
-        run.lines.push_back(json::parse(l));
-    }
+    tavro::test::ProgramRun program = tavro::test::RunJsonLines(std::string(TAVRO_HOST_PROGRAM) +
+                                                                " --json --build kn --pcap " + run.pcap + " " +
+                                                                options + " " + scenario);
+    run.lines = std::move(program.lines);
+    run.exitStatus = program.exitStatus;
     return run;
-}
-
-std::vector<json> Of(const std::vector<json> &lines, const std::string &event)
-{
-    std::vector<json> out;
-    for (const json &l : lines) {
-        if (l.value("event", "") == event) {
-            out.push_back(l);
-        }
-    }
-    return out;
 }
 
 // The station indications in order, as "NAME" or "NAME value" (status or
@@ -76,7 +42,7 @@ std::vector<json> Of(const std::vector<json> &lines, const std::string &event)
 std::vector<std::string> Indications(const std::vector<json> &lines)
 {
     std::vector<std::string> out;
-    for (const json &l : Of(lines, "indication")) {
+    for (const json &l : tavro::test::EventsOf(lines, "indication")) {
         std::string s = l["indication"];
         if (s == "SCAN_CONFIRM" || s == "PHY_STATE_CHANGED") {
             continue;
@@ -113,7 +79,7 @@ bool HaveTshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
 std::vector<std::string> Tshark(const std::string &pcap, const std::string &options, const std::string &filter)
 {
-    return Output("tshark -r " + pcap + " " + options + " -Y '" + filter + "' 2>/dev/null");
+    return tavro::sim::test::Lines("tshark -r " + pcap + " " + options + " -Y '" + filter + "' 2>/dev/null");
 }
 
 // Every protected data frame with a body decrypts under `keys`, group ones
@@ -168,7 +134,7 @@ TEST_P(ConnectScenarioTest, ConnectsCarriesDataAndDisconnects)
                                         "CONNECTION_COMPLETION 0", "LINK_QUALITY", "DISASSOCIATION 7"}));
     const std::vector<json> completion = [&] {
         std::vector<json> out;
-        for (const json &l : Of(run.lines, "indication")) {
+        for (const json &l : tavro::test::EventsOf(run.lines, "indication")) {
             if (l["indication"] == "ASSOCIATION_COMPLETION") {
                 out.push_back(l);
             }
@@ -182,8 +148,8 @@ TEST_P(ConnectScenarioTest, ConnectsCarriesDataAndDisconnects)
     EXPECT_EQ(completion[0]["beacon_offset"], 92);
     EXPECT_EQ(completion[0]["ds_info"], 2);
 
-    const std::vector<json> sent = Of(run.lines, "data_sent");
-    const std::vector<json> received = Of(run.lines, "data_received");
+    const std::vector<json> sent = tavro::test::EventsOf(run.lines, "data_sent");
+    const std::vector<json> received = tavro::test::EventsOf(run.lines, "data_received");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["unicast"], 3);
@@ -196,15 +162,15 @@ TEST_P(ConnectScenarioTest, ConnectsCarriesDataAndDisconnects)
         EXPECT_EQ(sent[0]["succeeded"], 3);
         EXPECT_EQ(sent[0]["at_ap"], 3);
     }
-    const std::vector<json> info = Of(run.lines, "association_info");
+    const std::vector<json> info = tavro::test::EventsOf(run.lines, "association_info");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0]["entries"], 1);
     EXPECT_EQ(info[0]["peer"], "02:00:00:a0:01:01");
-    EXPECT_GT(Of(run.lines, "link_state")[0]["count"].get<int>(), 0);
+    EXPECT_GT(tavro::test::EventsOf(run.lines, "link_state")[0]["count"].get<int>(), 0);
 
     if (std::string(c.security) == "wpa2") {
         std::vector<std::string> steps;
-        for (const json &s : Of(run.lines, "handshake")) {
+        for (const json &s : tavro::test::EventsOf(run.lines, "handshake")) {
             if (s["step"] != "started") {
                 steps.push_back(s["step"].get<std::string>() + " " + std::to_string(s["message"].get<int>()) + " " +
                                 std::to_string(s["status"].get<unsigned long>()));
@@ -244,10 +210,10 @@ TEST(ConnectScenarioNdis60Test, Wpa2EndsAtTheRefusedKeySet)
 {
     const ScenarioRun run = RunScenario("connect", "--ndis 6.0");
     ExpectClean(run);
-    const std::vector<json> outcome = Of(run.lines, "outcome");
+    const std::vector<json> outcome = tavro::test::EventsOf(run.lines, "outcome");
     ASSERT_EQ(outcome.size(), 1u);
     EXPECT_TRUE(outcome[0]["refused"].get<bool>());
-    EXPECT_TRUE(Of(run.lines, "data_sent").empty());
+    EXPECT_TRUE(tavro::test::EventsOf(run.lines, "data_sent").empty());
 }
 
 TEST(RoamScenarioTest, TheFadingApIsLeftForTheSecondAndBothStrongKeepTheStationPut)
@@ -262,7 +228,7 @@ TEST(RoamScenarioTest, TheFadingApIsLeftForTheSecondAndBothStrongKeepTheStationP
     auto at = std::search(order.begin(), order.end(), roam.begin(), roam.end());
     ASSERT_NE(at, order.end()) << ::testing::PrintToString(order);
     std::vector<std::string> macs;
-    for (const json &l : Of(run.lines, "indication")) {
+    for (const json &l : tavro::test::EventsOf(run.lines, "indication")) {
         if (l["indication"] == "ASSOCIATION_START" || l["indication"] == "DISASSOCIATION") {
             macs.push_back(l["mac"]);
         }
@@ -271,7 +237,7 @@ TEST(RoamScenarioTest, TheFadingApIsLeftForTheSecondAndBothStrongKeepTheStationP
                                               "02:00:00:a0:01:02", "02:00:00:a0:01:02"}));
     // The first AP fails after its 1 s authentication time-out.
     std::vector<int64_t> times;
-    for (const json &l : Of(run.lines, "indication")) {
+    for (const json &l : tavro::test::EventsOf(run.lines, "indication")) {
         if (l["indication"] == "ASSOCIATION_START" || l["indication"] == "ASSOCIATION_COMPLETION") {
             times.push_back(l["time_100ns"].get<int64_t>());
         }
@@ -281,15 +247,15 @@ TEST(RoamScenarioTest, TheFadingApIsLeftForTheSecondAndBothStrongKeepTheStationP
     EXPECT_LT(times[3] - times[2], 11'000'000);
     // Two handshakes, data before and after, no roam while both are strong.
     size_t keySets = 0;
-    for (const json &s : Of(run.lines, "handshake")) {
+    for (const json &s : tavro::test::EventsOf(run.lines, "handshake")) {
         keySets += s["step"] == "key_set" && s["status"] == 0;
     }
     EXPECT_EQ(keySets, 4u);
-    for (const json &r : Of(run.lines, "data_received")) {
+    for (const json &r : tavro::test::EventsOf(run.lines, "data_received")) {
         EXPECT_EQ(r["unicast"], 3);
         EXPECT_EQ(r["group"], 2);
     }
-    const std::vector<json> stable = Of(run.lines, "stable");
+    const std::vector<json> stable = tavro::test::EventsOf(run.lines, "stable");
     ASSERT_EQ(stable.size(), 1u);
     EXPECT_EQ(stable[0]["roaming_starts"], 0);
     ExpectNotMalformed(run);
@@ -307,7 +273,7 @@ TEST(BeaconLossScenarioTest, DisconnectsAfterTheFourHundredSecondTickAndConnects
 {
     const ScenarioRun run = RunScenario("beacon-loss", "");
     ExpectClean(run);
-    const std::vector<json> loss = Of(run.lines, "beacon_loss");
+    const std::vector<json> loss = tavro::test::EventsOf(run.lines, "beacon_loss");
     ASSERT_EQ(loss.size(), 1u);
     EXPECT_EQ(loss[0]["reason"], 7);
     EXPECT_EQ(loss[0]["air_order"], "dD");
@@ -327,7 +293,7 @@ TEST(HostileScenarioTest, NothingInjectedReachesTheOsButTheProperFrame)
 {
     const ScenarioRun run = RunScenario("hostile", "");
     ExpectClean(run);
-    const std::vector<json> frames = Of(run.lines, "hostile");
+    const std::vector<json> frames = tavro::test::EventsOf(run.lines, "hostile");
     ASSERT_EQ(frames.size(), 10u);
     for (const json &f : frames) {
         EXPECT_TRUE(f["ok"].get<bool>()) << f.dump();

@@ -2,8 +2,6 @@
 // sweep's timeline over the request's three channels with what each
 // channel's peers sent meanwhile, one confirmation with success after the
 // whole sweep, and a clean end.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,55 +10,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../common/scenario_run.h"
+
 namespace {
 
 using nlohmann::json;
 
-std::vector<json> RunScanScenario(const std::string &build, int *exitStatus)
+// The scan scenario of one build, as JSON lines.
+tavro::test::ProgramRun RunScanScenario(const std::string &build)
 {
-    const std::string command = std::string(TAVRO_HOST_PROGRAM) + " --json --build " + build + " scan";
-    std::vector<json> lines;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string line;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        line += buffer;
-        if (line.back() == '\n') {
-            lines.push_back(json::parse(line));
-            line.clear();
-        }
-    }
-    const int status = pclose(pipe);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return lines;
-}
-
-std::vector<json> Of(const std::vector<json> &lines, const std::string &event)
-{
-    std::vector<json> out;
-    for (const json &l : lines) {
-        if (l.value("event", "") == event) {
-            out.push_back(l);
-        }
-    }
-    return out;
+    return tavro::test::RunJsonLines(std::string(TAVRO_HOST_PROGRAM) + " --json --build " + build + " scan");
 }
 
 // The sweep is the same in every build; one build is run.
 TEST(ScanScenarioTest, SweepTimelineOneConfirmationAndTheBssListBeforeAndAfterTheFade)
 {
-    int exitStatus = -1;
-    const std::vector<json> lines = RunScanScenario("kn", &exitStatus);
+    const tavro::test::ProgramRun run = RunScanScenario("kn");
+    const std::vector<json> &lines = run.lines;
+    const int exitStatus = run.exitStatus;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(exitStatus, 0);
     EXPECT_TRUE(lines.back().value("ok", false)) << lines.back().dump();
 
     // 10 ms probe delay and the middle of 1500-2500 ms on each channel.
-    const std::vector<json> sweep = Of(lines, "sweep");
+    const std::vector<json> sweep = tavro::test::EventsOf(lines, "sweep");
     ASSERT_EQ(sweep.size(), 3u);
     const int channels[] = {1, 6, 11};
     // Who beacons on each channel; the hidden AP's name comes from its
@@ -81,7 +54,7 @@ TEST(ScanScenarioTest, SweepTimelineOneConfirmationAndTheBssListBeforeAndAfterTh
     }
     EXPECT_GT(sweep[2]["on_air"][0]["probe_responses"].get<int>(), 0);
 
-    const std::vector<json> confirm = Of(lines, "scan_confirm");
+    const std::vector<json> confirm = tavro::test::EventsOf(lines, "scan_confirm");
     ASSERT_EQ(confirm.size(), 1u);
     EXPECT_EQ(confirm[0]["count"], 1);
     EXPECT_EQ(confirm[0]["status"], 0);
@@ -92,7 +65,7 @@ TEST(ScanScenarioTest, SweepTimelineOneConfirmationAndTheBssListBeforeAndAfterTh
     // The first enumeration lists every BSS heard, the hidden AP under the
     // SSID of its probe responses; the second, after the fading AP fell below
     // the reception floor and aged out, lists all but that one.
-    const std::vector<json> bss = Of(lines, "bss");
+    const std::vector<json> bss = tavro::test::EventsOf(lines, "bss");
     ASSERT_EQ(bss.size(), 9u);
     std::map<std::string, std::string> first, second;
     for (size_t i = 0; i < bss.size(); i++) {
