@@ -24,6 +24,22 @@ ULONG Le32(const Bytes &b, size_t at)
     return v;
 }
 
+// The BSSIDs of a listing's entries, sorted.
+std::vector<std::string> Bssids(const host::OidReply &reply)
+{
+    const ULONG bytes = Le32(reply.data, 4);
+    std::vector<std::string> bssids;
+    for (size_t at = 12; at + 64 <= 12 + size_t(bytes) && at + 64 <= reply.data.size();
+         at += 64 + Le32(reply.data, at + 60)) {
+        char text[18];
+        const UCHAR *m = reply.data.data() + at + 16;
+        std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        bssids.push_back(text);
+    }
+    std::sort(bssids.begin(), bssids.end());
+    return bssids;
+}
+
 class EnumBssListTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -87,25 +103,25 @@ TEST_F(EnumBssListTest, TheListWithTwoApsInBuffersOfEverySize)
     two.passphrase = "tavro-enum-passphrase";
     sim::AccessPoint apOne(host_->Air(), one, "ap-one");
     sim::AccessPoint apTwo(host_->Air(), two, "ap-two");
-    ASSERT_TRUE(plat::SchedulerWait("test: beacons", [&] { return apTwo.BeaconsSent() >= 23; }, 50'000'000));
-    ASSERT_TRUE(host_->Air().WaitIdle());
-
-    const host::OidReply full = Enum({0, 0, 0}, 16 * 1024);
+    // The reader keeps one beacon in eleven of all senders together, so the
+    // same count of beacons may let one AP through before the other: wait
+    // for more until the list holds both.
+    host::OidReply full;
+    for (uint64_t beacons = 23; beacons <= 230; beacons += 23) {
+        ASSERT_TRUE(
+            plat::SchedulerWait("test: beacons", [&] { return apTwo.BeaconsSent() >= beacons; }, 50'000'000));
+        ASSERT_TRUE(host_->Air().WaitIdle());
+        full = Enum({0, 0, 0}, 16 * 1024);
+        if (full.result.status != NDIS_STATUS_SUCCESS || Bssids(full).size() >= 2) {
+            break;
+        }
+    }
     ASSERT_EQ(full.result.status, NDIS_STATUS_SUCCESS);
     const ULONG bytes = Le32(full.data, 4);
     EXPECT_EQ(Le32(full.data, 8), bytes);
     EXPECT_EQ(full.result.bytesWritten, 12 + bytes);
     EXPECT_EQ(full.result.bytesNeeded, 12 + bytes);
-    std::vector<std::string> bssids;
-    for (size_t at = 12; at + 64 <= 12 + size_t(bytes) && at + 64 <= full.data.size();
-         at += 64 + Le32(full.data, at + 60)) {
-        char text[18];
-        const UCHAR *m = full.data.data() + at + 16;
-        std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-        bssids.push_back(text);
-    }
-    std::sort(bssids.begin(), bssids.end());
-    EXPECT_EQ(bssids, (std::vector<std::string>{"02:00:00:a0:00:01", "02:00:00:a0:00:02"}));
+    EXPECT_EQ(Bssids(full), (std::vector<std::string>{"02:00:00:a0:00:01", "02:00:00:a0:00:02"}));
 
     struct Case {
         const char *name;
