@@ -33,6 +33,7 @@ struct MiniportAdapter::Impl {
     bool pausePending = false, restartPending = false;
     NDIS_STATUS restartStatus = NDIS_STATUS_SUCCESS;
     std::map<PNET_BUFFER_LIST, NDIS_PORT_NUMBER> sends;
+    size_t sendsCompleting = 0;  // completed sends not yet in the event log
     std::vector<PNET_BUFFER_LIST> held;
     bool returnReceivesAtOnce = false;
     std::shared_ptr<UsbDeviceLink> usbDevice;

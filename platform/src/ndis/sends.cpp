@@ -29,7 +29,7 @@ void MiniportAdapter::Send(PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG 
 size_t MiniportAdapter::OutstandingSends() const
 {
     std::lock_guard<std::mutex> guard(detail::Lock());
-    return impl_->sends.size();
+    return impl_->sends.size() + impl_->sendsCompleting;
 }
 
 bool MiniportAdapter::WaitSendsComplete(int64_t wait)
@@ -58,7 +58,6 @@ extern "C" VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandl
     auto &impl = AdapterAccess::Of(adapter);
     std::vector<ndis::SendCompletionEvent> completed;
     std::vector<PNET_BUFFER_LIST> unknown;
-    bool allDone;
     {
         std::lock_guard<std::mutex> guard(ndis::detail::Lock());
         for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
@@ -70,17 +69,23 @@ extern "C" VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandl
             completed.push_back({adapter->Name(), nbl, it->second, NET_BUFFER_LIST_STATUS(nbl), SendCompleteFlags});
             impl.sends.erase(it);
         }
-        allDone = impl.sends.empty();
+        impl.sendsCompleting += completed.size();
     }
     for (PNET_BUFFER_LIST nbl : unknown) {
         plat::VerifierReport("ndis.send-completed-twice", "NdisMSendNetBufferListsComplete on " + adapter->Name() +
                                                               ": NBL " + ndis::detail::HandleText(nbl) +
                                                               " is not an outstanding send (completed twice?)");
     }
+    // The sends count as outstanding until their completions are in the
+    // log, and the event is set in the same locked step as the last one
+    // stops counting: a host that finds no send outstanding reads every
+    // status, and a later send's wait never wakes on this one's signal.
     for (auto &e : completed) {
         ndis::detail::Record(std::move(e));
     }
-    if (allDone) {
+    std::lock_guard<std::mutex> guard(ndis::detail::Lock());
+    impl.sendsCompleting -= completed.size();
+    if (impl.sends.empty() && impl.sendsCompleting == 0) {
         KeSetEvent(&impl.sendsDone, 0, FALSE);
     }
 }
