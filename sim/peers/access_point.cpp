@@ -29,6 +29,17 @@ bool SupportsBasicRates(const std::vector<uint8_t> &bss, const std::vector<uint8
     });
 }
 
+// The default beacon offset: a multiple of 100 us under 100 ms, mixed from
+// every byte of the BSSID (FNV-1a).
+uint32_t BeaconOffsetUs(const MacAddress &bssid)
+{
+    uint32_t hash = 2166136261u;
+    for (uint8_t b : bssid) {
+        hash = (hash ^ b) * 16777619u;
+    }
+    return (hash % 1000) * 100;
+}
+
 constexpr int64_t kSecond100ns = 10'000'000;
 constexpr size_t kChallengeSize = 128;
 // Each handshake message goes out at most this often: once and three times again.
@@ -70,7 +81,8 @@ AccessPoint::AccessPoint(Air &air, ApConfig config, const std::string &name)
     }
     AttachToAir();
     if (config_.beacons) {
-        beacon_ = std::make_unique<BeaconTimer>(name + " beacons", config_.beaconIntervalTu, [this] { SendBeacon(); });
+        beacon_ = std::make_unique<BeaconTimer>(name + " beacons", config_.beaconIntervalTu, [this] { SendBeacon(); },
+                                                int64_t(config_.beaconOffsetUs.value_or(BeaconOffsetUs(config_.bssid))) * 10);
     }
     // Last: nothing after it can throw and leave the thread running.
     if (!pmk_.empty()) {

@@ -38,6 +38,11 @@ struct ApConfig {
     MacAddress bssid = {0x02, 0x00, 0x00, 0xA0, 0x00, 0x01};
     int channel = 1;
     uint16_t beaconIntervalTu = 100;
+    // Beacons go this many microseconds after each multiple of the interval
+    // on the platform clock. Unset: an offset under 100 ms drawn from the
+    // BSSID, so that two APs on one air never beacon at the same instant,
+    // whose order on the air would be left to the timing of their threads.
+    std::optional<uint32_t> beaconOffsetUs;
     // Sent as it is, with the ESS bit always added.
     uint16_t capability = frames::kCapEss | frames::kCapShortSlot;
     std::vector<uint8_t> rates = frames::DefaultRates();  // bit 7 marks the basic rates

@@ -1,5 +1,7 @@
 // The radio medium on its own: who hears a frame, with which signal, what
 // is lost, and an access point's beacons on the virtual clock.
+#include <map>
+
 #include "air_fixture.h"
 #include "sim/peers/access_point.h"
 #include "sim/peers/frames.h"
@@ -22,12 +24,13 @@ TEST_F(AirTest, ApBeaconsEveryIntervalOnItsChannelAndNowhereElse)
     config.channel = 6;
     config.beaconIntervalTu = 100;
     config.ssid = "beacons";
+    config.beaconOffsetUs = 2500;
     AccessPoint ap(air(), config);
 
     ASSERT_TRUE(WaitFor([&] { return on6.Count() >= 100; }, 60 * kSecond));
     const std::vector<HeardFrame> heard = on6.Heard();
     const int64_t period = 100 * kTu100ns;
-    EXPECT_EQ(heard[0].time100ns % period, 0) << "beacons go out when the TSF is a multiple of the interval";
+    EXPECT_EQ(heard[0].time100ns % period, 25'000) << "beacons go out at the offset past each multiple of the interval";
     for (size_t i = 0; i < 100; i++) {
         SCOPED_TRACE(i);
         const HeardFrame &f = heard[i];
@@ -53,6 +56,26 @@ TEST_F(AirTest, ApBeaconsEveryIntervalOnItsChannelAndNowhereElse)
         EXPECT_EQ(int64_t(bss->timestamp), f.time100ns / 10);
     }
     EXPECT_EQ(on1.Count(), 0u);
+}
+
+// APs left to their default offsets never beacon at one instant, so the
+// order of their beacons on the air is the same in every run.
+TEST_F(AirTest, ApsOfDifferentBssidsBeaconAtDifferentInstants)
+{
+    Recorder on6(air(), 6, "on 6");
+    ApConfig first;
+    first.channel = 6;
+    ApConfig second = first;
+    second.bssid[5] = 0x66;
+    second.beaconIntervalTu = 200;
+    AccessPoint a(air(), first, "first");
+    AccessPoint b(air(), second, "second");
+
+    ASSERT_TRUE(WaitFor([&] { return on6.Count() >= 30; }, 60 * kSecond));
+    std::map<int64_t, int> at;
+    for (const HeardFrame &f : on6.Heard()) {
+        EXPECT_EQ(++at[f.time100ns], 1) << "two beacons at " << f.time100ns;
+    }
 }
 
 TEST_F(AirTest, FrameReachesEveryOtherNodeOnItsChannelInOrder)
