@@ -385,6 +385,9 @@ static VOID TxSubmitDescriptor(_In_ PDEVICE_CONTEXT Device, _Inout_ PTX_DESCRIPT
 
 // Takes the descriptor at the ring's send index from ready to kicked and
 // hands it over; FALSE when it is not ready (or another kicker took it).
+// The send index moves on only after the hand-over, so a kicker that runs
+// meanwhile finds this descriptor kicked and stops: frames reach the device
+// in ring order.
 static BOOLEAN TxKickOne(_In_ PDEVICE_CONTEXT Device, _Inout_ PTX_RING Ring)
 {
     PTX_DESCRIPTOR descriptor = &Ring->Descriptors[ReadNoFence(&Ring->SendIndex)];
@@ -394,19 +397,24 @@ static BOOLEAN TxKickOne(_In_ PDEVICE_CONTEXT Device, _Inout_ PTX_RING Ring)
         return FALSE;
     }
     InterlockedIncrement(&Ring->Kicked);
-    (VOID)AtomicIncrementWrap(&Ring->SendIndex, (LONG)Ring->Count);
     TxSubmitDescriptor(Device, descriptor);
+    (VOID)AtomicIncrementWrap(&Ring->SendIndex, (LONG)Ring->Count);
     return TRUE;
 }
 
-// Ring 0: at most one frame per call, never while the device holds
-// transmission.
+// Ring 0: one frame per call, never while the device holds transmission.
+// When the frame's write already completed and was reaped before the send
+// index moved on, that service found nothing to kick; the next frame then
+// goes from here, so that nothing waits for a kick that was missed.
 static VOID TxRekick(_In_ PDEVICE_CONTEXT Device)
 {
+    PTX_RING ring = &Device->TxRings[TX_RING_NDIS];
+
     if (ReadNoFence16((SHORT const volatile *)&Device->gTxHold) != 0 || TxDeviceGone(Device)) {
         return;
     }
-    (VOID)TxKickOne(Device, &Device->TxRings[TX_RING_NDIS]);
+    while (TxKickOne(Device, ring) && ReadNoFence(&ring->Kicked) == 0) {
+    }
 }
 
 // Ring 1 goes out whole; ring 0 only when Kick is set.

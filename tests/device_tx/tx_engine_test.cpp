@@ -176,6 +176,33 @@ TEST_F(TxEngineTest, MixedChainSplitsByKindAndCompletesOncePerRunOfOwnerAndKind)
     EXPECT_EQ(Frames().size(), 3u);
 }
 
+// The ring-0 frame's hand-over is held at the USB submission while the
+// ring-1 frame's completion services the ring and kicks ring 0 again: that
+// kick must not overtake the held frame.
+TEST_F(TxEngineTest, Ring0FramesReachTheDeviceInRingOrderWhenKicksMeet)
+{
+    Start();
+    const WDFIOTARGET messages = WdfUsbTargetPipeGetIoTarget(ctx()->UsbLink.BulkOutPipes[USB_BULK_OUT_MESSAGES]);
+    int sends = 0;
+    // The ring-1 frame goes first, then the first ring-0 frame: hold that one.
+    plat::SeamArm("WdfRequestSend", [&](const void *target) { return target == messages && ++sends == 2; });
+    Packet &first = Ndis(Numbered(0));
+    Packet &internal = Internal(Numbered(9));
+    Packet &second = Ndis(Numbered(1));
+    plat::KnownThread sender("sender", [&] { Send(slot(1), {&first, &internal, &second}); });
+    ASSERT_TRUE(plat::SeamWaitParked("WdfRequestSend", 10'000'000));
+    ASSERT_TRUE(WaitUntil([&] { return Frames().size() == 1; }));
+    Idle(20);
+    plat::SeamRelease("WdfRequestSend");
+    sender.Join();
+    ASSERT_TRUE(WaitCompleted(3));
+    std::vector<UCHAR> order;
+    for (const Bytes &f : Frames()) {
+        order.push_back(f.back());
+    }
+    EXPECT_EQ(order, (std::vector<UCHAR>{9, 0, 1}));
+}
+
 TEST_F(TxEngineTest, RekickSendsOnePer10MsOnlyWhileAssociatedAndNotBlocked)
 {
     Start();

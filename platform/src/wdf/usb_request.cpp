@@ -620,6 +620,7 @@ extern "C" NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFRE
 extern "C" BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options)
 {
     const char *call = "WdfRequestSend";
+    plat::SeamReach(call, Target);
     if (!wdf::CheckBound(call)) {
         return FALSE;
     }
