@@ -11,7 +11,7 @@ const std::vector<Scenario> &Scenarios()
         {"removal", "one adapter surprise-removed amid its start-up image, a second after restart", Removal},
         {"ports", "a second port created, queried and deleted, then pause, D3, D0 and restart", Ports},
         {"send", "data frames on port 0 in six MDL shapes, each heard by a monitor on the device's channel", Send},
-        {"receive", "an AP sends directed, group and fragmented data and beacons; each NBL indicated is shown", Receive},
+        {"receive", "the station connects to an AP that sends directed, group and fragmented data and beacons; each NBL indicated is shown", Receive},
         {"station", "the extensible-station bring-up on port 0: attributes, reset, capabilities, a WPA2-PSK profile, the BSS list, statistics", Station},
         {"scan", "APs on channels 1, 6 and 11 (11 hidden), an IBSS and a fading AP: scan, sweep, confirmation, BSS list", Scan},
         {"connect", "scan, profile (--security open|shared|wpa2), connect, handshake, data both ways, association info, disconnect", Connect},

@@ -1,11 +1,14 @@
-// The receive scenario: an access point on the device's channel sends data
-// the way a network does (directed, broadcast, multicast, one MSDU long
-// enough to go in fragments) and beacons; the host prints every NBL the
-// driver indicates, what the AP sent that never came up, and the pool after
-// it has returned everything.
+// The receive scenario: the station connects to an access point on the
+// device's channel (open system), which then sends data the way a network
+// does (directed, broadcast, multicast, one MSDU long enough to go in
+// fragments) and beacons; the host prints every NBL the driver indicates,
+// what the AP sent that never came up, and the pool after it has returned
+// everything.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,8 @@ constexpr size_t kThreshold = 256;
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 // Beacons the host waits for: one in eleven gets past the driver's thinning.
 constexpr uint64_t kBeacons = 24;
+constexpr int64_t kPoll100ns = 1000000;         // 100 ms
+constexpr int64_t kConnectLimit100ns = 100000000;  // 10 s
 
 // One NBL as it was indicated, read while NDIS held it.
 struct Indicated {
@@ -116,13 +121,98 @@ void PrintIndicated(Printer &out, const Indicated &n)
     out.Line(j, text);
 }
 
+template <typename T>
+std::vector<UCHAR> AsBytes(const T &value)
+{
+    std::vector<UCHAR> b(sizeof(T));
+    std::memcpy(b.data(), &value, sizeof(T));
+    return b;
+}
+
+// Whether OID_DOT11_ENUM_BSS_LIST lists the BSSID.
+bool Listed(host::Host &h, host::MiniportAdapter &adapter, const sim::MacAddress &bssid)
+{
+    const host::OidReply r = h.Method(adapter, OID_DOT11_ENUM_BSS_LIST, 0, {}, 16 * 1024);
+    const std::vector<UCHAR> &b = r.data;
+    const size_t start = FIELD_OFFSET(DOT11_BYTE_ARRAY, ucBuffer);
+    const size_t end = std::min(b.size(), start + Le32At(b, FIELD_OFFSET(DOT11_BYTE_ARRAY, uNumOfBytes)));
+    const size_t fixed = FIELD_OFFSET(DOT11_BSS_ENTRY, ucBuffer);
+    for (size_t at = start; at + fixed <= end;) {
+        if (std::equal(bssid.begin(), bssid.end(), b.begin() + at + FIELD_OFFSET(DOT11_BSS_ENTRY, dot11BSSID))) {
+            return true;
+        }
+        at += fixed + Le32At(b, at + FIELD_OFFSET(DOT11_BSS_ENTRY, uBufferLength));
+    }
+    return false;
+}
+
+// The OS connects port 0 to the AP with open system, as it connects: once
+// its beacons listed the AP, the reset, the AP's SSID, open authentication
+// and no cipher, the connect request, and the CONNECTION_COMPLETION, whose
+// status `completion` holds (-1 until it comes). True when it connected.
+bool ConnectOpen(host::Host &h, host::MiniportAdapter &adapter, Printer &out, const sim::AccessPoint &ap,
+                 const sim::MacAddress &device, const std::atomic<int64_t> &completion)
+{
+    int64_t waited = 0;
+    for (; waited < kConnectLimit100ns && !Listed(h, adapter, ap.Config().bssid); waited += kPoll100ns) {
+        plat::SchedulerWait("the AP listed", [] { return false; }, kPoll100ns);
+    }
+    out.Line({{"event", "bss_listed"}, {"listed", waited < kConnectLimit100ns}, {"waited_100ns", waited}},
+             std::string("bss listed        the AP ") + (waited < kConnectLimit100ns ? "is" : "is not") +
+                 " in the BSS list");
+
+    DOT11_RESET_REQUEST reset{};
+    reset.dot11ResetType = dot11_reset_type_phy_and_mac;
+    std::copy(device.begin(), device.end(), reset.dot11MacAddress);
+    reset.bSetDefaultMIB = TRUE;
+    bool ok = OidStep(out, "OID_DOT11_RESET_REQUEST",
+                      h.Method(adapter, OID_DOT11_RESET_REQUEST, 0, AsBytes(reset), sizeof(DOT11_STATUS_INDICATION)));
+    DOT11_SSID_LIST ssids{};
+    ssids.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_SSID_LIST_REVISION_1, USHORT(sizeof(DOT11_SSID_LIST))};
+    ssids.uNumOfEntries = ssids.uTotalNumOfEntries = 1;
+    ssids.SSIDs[0].uSSIDLength = ULONG(std::min<size_t>(ap.Config().ssid.size(), sizeof(ssids.SSIDs[0].ucSSID)));
+    std::memcpy(ssids.SSIDs[0].ucSSID, ap.Config().ssid.data(), ssids.SSIDs[0].uSSIDLength);
+    DOT11_AUTH_ALGORITHM_LIST auth{};
+    auth.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_AUTH_ALGORITHM_LIST_REVISION_1,
+                   USHORT(sizeof(DOT11_AUTH_ALGORITHM_LIST))};
+    auth.uNumOfEntries = auth.uTotalNumOfEntries = 1;
+    auth.AlgorithmIds[0] = DOT11_AUTH_ALGO_80211_OPEN;
+    DOT11_CIPHER_ALGORITHM_LIST cipher{};
+    cipher.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_CIPHER_ALGORITHM_LIST_REVISION_1,
+                     USHORT(sizeof(DOT11_CIPHER_ALGORITHM_LIST))};
+    cipher.uNumOfEntries = cipher.uTotalNumOfEntries = 1;
+    cipher.AlgorithmIds[0] = DOT11_CIPHER_ALGO_NONE;
+    const struct {
+        std::string name;
+        NDIS_OID oid;
+        std::vector<UCHAR> value;
+    } profile[] = {
+        {"OID_DOT11_DESIRED_SSID_LIST \"" + ap.Config().ssid + "\"", OID_DOT11_DESIRED_SSID_LIST, AsBytes(ssids)},
+        {"OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM open", OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, AsBytes(auth)},
+        {"OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM none", OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM,
+         AsBytes(cipher)},
+        {"OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM none", OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
+         AsBytes(cipher)},
+        {"OID_DOT11_CONNECT_REQUEST", OID_DOT11_CONNECT_REQUEST, {}},
+    };
+    for (const auto &step : profile) {
+        ok = ok && OidStep(out, step.name, h.Set(adapter, step.oid, step.value));
+    }
+    plat::SchedulerWait("the connection completion", [&] { return completion.load() >= 0; }, kConnectLimit100ns);
+    const bool connected = ok && completion.load() == DOT11_ASSOC_STATUS_SUCCESS;
+    out.Line({{"event", "connected"}, {"connected", connected}, {"status", completion.load()}},
+             std::string("connected         ") + (connected ? "to the AP" : "not connected"));
+    return connected;
+}
+
 }  // namespace
 
-// The receive scenario. The adapter comes up in extensible-station mode and
-// the OS asks for directed, multicast and broadcast data and broadcast
-// management frames; the AP then sends its frames and beacons. Succeeds
-// when the directed frames came up whole, NDIS got its NBLs back, and the
-// device's receive memory is what it was before the traffic.
+// The receive scenario. The adapter comes up in extensible-station mode,
+// the OS connects it to the AP and asks for directed, multicast and
+// broadcast data and broadcast management frames; the AP then sends its
+// frames and beacons. Succeeds when the directed frames came up whole, NDIS
+// got its NBLs back, and the device's receive memory is what it was before
+// the traffic.
 bool Receive(host::Host &h, const Options &o, Printer &out, Context &)
 {
     host::MiniportAdapter &adapter = h.AddAdapter(AdapterOptionsFor(o, "adapter0", 12));
@@ -140,21 +230,20 @@ bool Receive(host::Host &h, const Options &o, Printer &out, Context &)
     sim::MacAddress device;
     std::copy(address.data.begin(), address.data.end(), device.begin());
 
-    // The filter the OS asks for; a driver that keeps its own shows it in
-    // the query that follows, and the NBLs show what it let through.
-    const ULONG wanted = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
-                         NDIS_PACKET_TYPE_802_11_BROADCAST_MGMT;
-    OidStep(out, "set packet filter " + Hex32(wanted), h.Set(adapter, OID_GEN_CURRENT_PACKET_FILTER, Le32Bytes(wanted)));
-    const host::OidReply filterReply = h.Query(adapter, OID_GEN_CURRENT_PACKET_FILTER, 4);
-    const ULONG filter = Le32At(filterReply.data, 0);
-    OidStep(out, "packet filter", filterReply, Hex32(filter));
-
     // Every NBL is read while it is being indicated: a copy under
     // NDIS_RECEIVE_FLAGS_RESOURCES is gone once the call returns.
     std::mutex lock;
     std::vector<Indicated> indicated;
+    std::atomic<int64_t> completion{-1};
     ndis::SetEventListener([&](const host::EventRecord &r) {
         out.Event(r);
+        if (const auto *s = std::get_if<ndis::StatusIndicationEvent>(&r.event)) {
+            if (s->port == NDIS_DEFAULT_PORT_NUMBER && s->statusCode == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) {
+                completion = Le32At(s->buffer, FIELD_OFFSET(DOT11_CONNECTION_COMPLETION_PARAMETERS, uStatus));
+                plat::SchedulerNotify();
+            }
+            return;
+        }
         const ndis::ReceiveEvent *e = std::get_if<ndis::ReceiveEvent>(&r.event);
         if (e == nullptr || e->nbl == nullptr) {
             return;
@@ -172,17 +261,30 @@ bool Receive(host::Host &h, const Options &o, Printer &out, Context &)
         indicated.push_back(std::move(n));
     });
 
+    sim::ApConfig config;
+    config.ssid = "tavro-receive";
+    config.fragmentationThreshold = kThreshold;
+    auto ap = std::make_unique<sim::AccessPoint>(h.Air(), config);
+    ok = ConnectOpen(h, adapter, out, *ap, device, completion) && ok;
+
+    // The filter the OS asks for; a driver that keeps its own shows it in
+    // the query that follows, and the NBLs show what it let through.
+    const ULONG wanted = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
+                         NDIS_PACKET_TYPE_802_11_BROADCAST_MGMT;
+    OidStep(out, "set packet filter " + Hex32(wanted), h.Set(adapter, OID_GEN_CURRENT_PACKET_FILTER, Le32Bytes(wanted)));
+    const host::OidReply filterReply = h.Query(adapter, OID_GEN_CURRENT_PACKET_FILTER, 4);
+    const ULONG filter = Le32At(filterReply.data, 0);
+    OidStep(out, "packet filter", filterReply, Hex32(filter));
+
     const std::map<ULONG, plat::PoolTagStats> before = plat::PoolLedger();
     {
-        sim::ApConfig config;
-        config.ssid = "tavro-receive";
-        config.fragmentationThreshold = kThreshold;
-        sim::AccessPoint ap(h.Air(), config);
         for (const ReceiveFrame &f : kFrames) {
-            ap.SendData(f.da == kDevice ? device : f.da, kEtherTypeIpv4, Payload(f));
+            ap->SendData(f.da == kDevice ? device : f.da, kEtherTypeIpv4, Payload(f));
         }
-        plat::SchedulerWait("the AP's beacons", [&] { return ap.BeaconsSent() >= kBeacons; }, 10 * 10000000LL);
-        const uint64_t beacons = ap.BeaconsSent();
+        const uint64_t from = ap->BeaconsSent();
+        plat::SchedulerWait("the AP's beacons", [&] { return ap->BeaconsSent() >= from + kBeacons; },
+                            10 * 10000000LL);
+        const uint64_t beacons = ap->BeaconsSent() - from;
         // The AP stops here; what it sent is handed up within the next
         // moments (the host waits until everything is back or out).
         h.Air().WaitIdle(10000000);
@@ -190,6 +292,7 @@ bool Receive(host::Host &h, const Options &o, Printer &out, Context &)
         out.Line({{"event", "ap"}, {"frames", kFrameCount}, {"beacons", beacons}, {"threshold", kThreshold}},
                  "ap                sent " + std::to_string(kFrameCount) + " MSDUs (fragments above " +
                      std::to_string(kThreshold) + " bytes) and " + std::to_string(beacons) + " beacons");
+        ap.reset();
     }
 
     std::vector<Indicated> nbls;

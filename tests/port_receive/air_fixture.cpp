@@ -2,6 +2,7 @@
 #include "air_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver/pool_tags.h"
 #include "host.h"
@@ -110,19 +111,135 @@ void AirReceiveTest::TearDown()
     plat::PlatformStop();
 }
 
-sim::ApConfig AirReceiveTest::NoBeacons()
-{
-    sim::ApConfig config;
-    config.beacons = false;
-    return config;
-}
-
 sim::AccessPoint &AirReceiveTest::Ap(sim::ApConfig config)
 {
     if (ap_ == nullptr) {
         ap_ = std::make_unique<sim::AccessPoint>(*air_, std::move(config));
     }
     return *ap_;
+}
+
+namespace {
+
+template <typename T>
+Bytes AsBytes(const T &value)
+{
+    Bytes b(sizeof(T));
+    std::memcpy(b.data(), &value, sizeof(T));
+    return b;
+}
+
+// The CONNECTION_COMPLETION statuses indicated on a port so far.
+std::vector<ULONG> Completions(NDIS_PORT_NUMBER port)
+{
+    std::vector<ULONG> out;
+    for (const ndis::EventRecord &r : ndis::Events()) {
+        const auto *e = std::get_if<ndis::StatusIndicationEvent>(&r.event);
+        if (e != nullptr && e->port == port && e->statusCode == NDIS_STATUS_DOT11_CONNECTION_COMPLETION &&
+            e->buffer.size() >= sizeof(DOT11_CONNECTION_COMPLETION_PARAMETERS)) {
+            DOT11_CONNECTION_COMPLETION_PARAMETERS p;
+            std::memcpy(&p, e->buffer.data(), sizeof(p));
+            out.push_back(p.uStatus);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool AirReceiveTest::Listed(const sim::MacAddress &bssid, NDIS_PORT_NUMBER port)
+{
+    Bytes list;
+    if (Method(OID_DOT11_ENUM_BSS_LIST, {}, 16 * 1024, &list, port).status != NDIS_STATUS_SUCCESS) {
+        return false;
+    }
+    ULONG bytes = 0;
+    std::memcpy(&bytes, list.data() + FIELD_OFFSET(DOT11_BYTE_ARRAY, uNumOfBytes), sizeof(bytes));
+    const size_t start = FIELD_OFFSET(DOT11_BYTE_ARRAY, ucBuffer);
+    const size_t end = std::min(list.size(), start + bytes);
+    const size_t fixed = FIELD_OFFSET(DOT11_BSS_ENTRY, ucBuffer);
+    for (size_t at = start; at + fixed <= end;) {
+        if (std::equal(bssid.begin(), bssid.end(), list.begin() + at + FIELD_OFFSET(DOT11_BSS_ENTRY, dot11BSSID))) {
+            return true;
+        }
+        ULONG elements = 0;
+        std::memcpy(&elements, list.data() + at + FIELD_OFFSET(DOT11_BSS_ENTRY, uBufferLength), sizeof(elements));
+        at += fixed + elements;
+    }
+    return false;
+}
+
+bool AirReceiveTest::Connect(NDIS_PORT_NUMBER port)
+{
+    sim::AccessPoint &ap = Ap();
+    const std::string &ssid = ap.Config().ssid;
+    DOT11_SSID_LIST ssids{};
+    ssids.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_SSID_LIST_REVISION_1, USHORT(sizeof(DOT11_SSID_LIST))};
+    ssids.uNumOfEntries = ssids.uTotalNumOfEntries = 1;
+    ssids.SSIDs[0].uSSIDLength = ULONG(std::min<size_t>(ssid.size(), sizeof(ssids.SSIDs[0].ucSSID)));
+    std::memcpy(ssids.SSIDs[0].ucSSID, ssid.data(), ssids.SSIDs[0].uSSIDLength);
+    DOT11_AUTH_ALGORITHM_LIST auth{};
+    auth.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_AUTH_ALGORITHM_LIST_REVISION_1,
+                   USHORT(sizeof(DOT11_AUTH_ALGORITHM_LIST))};
+    auth.uNumOfEntries = auth.uTotalNumOfEntries = 1;
+    auth.AlgorithmIds[0] = DOT11_AUTH_ALGO_80211_OPEN;
+    DOT11_CIPHER_ALGORITHM_LIST cipher{};
+    cipher.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_CIPHER_ALGORITHM_LIST_REVISION_1,
+                     USHORT(sizeof(DOT11_CIPHER_ALGORITHM_LIST))};
+    cipher.uNumOfEntries = cipher.uTotalNumOfEntries = 1;
+    cipher.AlgorithmIds[0] = DOT11_CIPHER_ALGO_NONE;
+
+    // The OS resets the port to its defaults (and the INIT state) before it
+    // sets the profile of a connection.
+    DOT11_RESET_REQUEST reset{};
+    reset.dot11ResetType = dot11_reset_type_phy_and_mac;
+    std::copy(kDeviceMac.begin(), kDeviceMac.end(), reset.dot11MacAddress);
+    reset.bSetDefaultMIB = TRUE;
+    const ndis::OidResult r = Method(OID_DOT11_RESET_REQUEST, AsBytes(reset), sizeof(DOT11_STATUS_INDICATION),
+                                     nullptr, port);
+    if (r.status != NDIS_STATUS_SUCCESS) {
+        ADD_FAILURE() << "the reset answered 0x" << std::hex << r.status;
+        return false;
+    }
+    const std::pair<NDIS_OID, Bytes> profile[] = {
+        {OID_DOT11_DESIRED_SSID_LIST, AsBytes(ssids)},
+        {OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, AsBytes(auth)},
+        {OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, AsBytes(cipher)},
+        {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, AsBytes(cipher)},
+        {OID_DOT11_CONNECT_REQUEST, {}},
+    };
+    // The AP's beacons make its BSS record (one in eleven passes the
+    // driver's thinning): the OS connects once the AP is listed.
+    constexpr int64_t kStep = 100000;  // 10 ms
+    constexpr int64_t kLimit = 10 * 10000000LL;
+    int64_t waited = 0;
+    for (; waited < kLimit && !Listed(ap.Config().bssid, port); waited += 10 * kStep) {
+        plat::SchedulerWait("the AP's beacons", [] { return false; }, 10 * kStep);
+    }
+    if (waited >= kLimit) {
+        ADD_FAILURE() << "the AP is not in port " << port << "'s BSS list";
+        return false;
+    }
+    const size_t before = Completions(port).size();
+    for (const auto &[oid, value] : profile) {
+        const ndis::OidResult r = Set(oid, value, port);
+        if (r.status != NDIS_STATUS_SUCCESS) {
+            ADD_FAILURE() << "OID 0x" << std::hex << oid << " answered 0x" << r.status;
+            return false;
+        }
+    }
+    // Polled between waits: the stand-in's event record is not for a
+    // scheduler wait's ready().
+    for (waited = 0; waited < kLimit; waited += kStep) {
+        const std::vector<ULONG> done = Completions(port);
+        if (done.size() > before) {
+            EXPECT_EQ(done.back(), ULONG(DOT11_ASSOC_STATUS_SUCCESS)) << "the connection completion";
+            return done.back() == DOT11_ASSOC_STATUS_SUCCESS;
+        }
+        plat::SchedulerWait("the connection", [] { return false; }, kStep);
+    }
+    ADD_FAILURE() << "no connection completion on port " << port;
+    return false;
 }
 
 void AirReceiveTest::Security(PMAC_SLOT slot, ULONG auth, ULONG cipher)

@@ -4,7 +4,8 @@
 // point, every NBL the driver indicates recorded by the NDIS stand-in and
 // held until the test returns it. The test reaches into the adapter only to
 // give the device layer the keys and packet filter the OS would set, and to
-// read the receive pool's count.
+// read the receive pool's count; the station connects through the OS's
+// OIDs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,10 +51,18 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The access point on the device's channel, made once; beacons off
-    // unless the config says otherwise.
-    sim::AccessPoint &Ap(sim::ApConfig config = NoBeacons());
-    static sim::ApConfig NoBeacons();
+    // The access point on the device's channel, made once.
+    sim::AccessPoint &Ap(sim::ApConfig config = {});
+
+    // The station on `port` connects to the access point (made now when the
+    // test has none yet) as the OS connects it with open system: once the
+    // AP is in the BSS list, the reset, the AP's SSID, open authentication,
+    // no cipher, the connect request; then waits
+    // (virtual clock) for its CONNECTION_COMPLETION. A station takes data
+    // only from the BSS it is associated with. True when it connected.
+    bool Connect(NDIS_PORT_NUMBER port = 0);
+    // Whether OID_DOT11_ENUM_BSS_LIST on `port` lists the BSSID.
+    bool Listed(const sim::MacAddress &bssid, NDIS_PORT_NUMBER port = 0);
 
     PADAPTER Adapter() { return (PADAPTER)ndis_->Context(); }
     PMAC_SLOT Slot(ULONG index) { return &Adapter()->Device->MacSlots[index]; }

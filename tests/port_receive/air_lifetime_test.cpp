@@ -32,20 +32,37 @@ protected:
         AirReceiveTest::TearDown();
     }
 
-    // The AP sends a directed frame every millisecond until StopTraffic.
-    void StartTraffic()
+    // The AP sends a directed data frame every millisecond until
+    // StopTraffic, and with `actions` a directed action frame beside it:
+    // one that a station takes whether or not it is associated.
+    void StartTraffic(bool actions = false)
     {
         sim::AccessPoint &ap = Ap();
-        traffic_ = plat::KnownThread("ap traffic", [this, &ap] {
+        traffic_ = plat::KnownThread("ap traffic", [this, &ap, actions] {
             Bytes payload(64, 0x5A);
             for (uint32_t i = 0; !stop_.load(); i++) {
                 std::memcpy(payload.data(), &i, sizeof(i));
                 ap.SendData(kDeviceMac, kIpv4, payload);
+                if (actions) {
+                    (void)ap.Inject(ActionFrame(uint16_t(i)), sim::AccessPoint::InjectKey::Clear);
+                }
                 sent_++;
                 NdisMSleep(1000);
             }
         });
     }
+    // A vendor-specific action frame from the AP to the device.
+    static Bytes ActionFrame(uint16_t sequence)
+    {
+        Bytes f = {0xD0, 0x00, 0x00, 0x00};
+        f.insert(f.end(), kDeviceMac.begin(), kDeviceMac.end());
+        f.insert(f.end(), kApMac.begin(), kApMac.end());
+        f.insert(f.end(), kApMac.begin(), kApMac.end());
+        f.insert(f.end(), {UCHAR(sequence << 4), UCHAR(sequence >> 4)});
+        f.insert(f.end(), {127, 0x02, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04});
+        return f;
+    }
+
     void StopTraffic()
     {
         stop_ = true;
@@ -127,12 +144,24 @@ Bytes OperationMode(ULONG mode)
 
 TEST_F(AirLifetime, ATypeChangeDuringTrafficWaitsForHeldNblsAndIndicatesNothingMeanwhile)
 {
-    StartTraffic();
+    // The station takes the AP's data while connected and its action frames
+    // (as the OS's packet filter asks) also after the OS disconnected it,
+    // which the OS does before it changes the operation mode.
+    ASSERT_TRUE(Connect());
+    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_802_11_DIRECTED_MGMT;
+    Bytes filterBytes(sizeof(filter));
+    std::memcpy(filterBytes.data(), &filter, sizeof(filter));
+    ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, filterBytes).status, NDIS_STATUS_SUCCESS);
+    StartTraffic(true);
     for (ULONG mode : {DOT11_OPERATION_MODE_EXTENSIBLE_AP, DOT11_OPERATION_MODE_EXTENSIBLE_STATION}) {
         const bool toSoftAp = mode == DOT11_OPERATION_MODE_EXTENSIBLE_AP;
         SCOPED_TRACE(toSoftAp ? "to the soft AP" : "back to the station");
         if (toSoftAp) {
             ASSERT_TRUE(WaitHeld(3));
+            ASSERT_EQ(Set(OID_DOT11_DISCONNECT_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
+            const size_t before = ReceivedOn(0);
+            ASSERT_TRUE(plat::SchedulerWait("action frames", [&] { return ReceivedOn(0) >= before + 3; },
+                                            10000 * kMs));
         }
         SetInBackground(OID_DOT11_CURRENT_OPERATION_MODE, OperationMode(mode));
         if (toSoftAp) {
@@ -150,7 +179,8 @@ TEST_F(AirLifetime, ATypeChangeDuringTrafficWaitsForHeldNblsAndIndicatesNothingM
             WaitSent(20);
             EXPECT_EQ(ReceivedOn(0), before);
         } else {
-            // The station receives again.
+            // The station starts anew: once it connected again it receives.
+            ASSERT_TRUE(Connect());
             EXPECT_TRUE(plat::SchedulerWait("frames again", [&] { return ReceivedOn(0) > before; }, 10000 * kMs));
         }
     }
@@ -162,6 +192,7 @@ TEST_F(AirLifetime, ATypeChangeDuringTrafficWaitsForHeldNblsAndIndicatesNothingM
 
 TEST_F(AirLifetime, DeleteMacDuringTrafficWaitsForTheDeletedPortsNblsAndItGetsNothingAfter)
 {
+    ASSERT_TRUE(Connect());
     StartTraffic();
     // The creation pauses every port, so it too waits for port 0's NBLs.
     ASSERT_TRUE(WaitHeld(3));
@@ -181,15 +212,20 @@ TEST_F(AirLifetime, DeleteMacDuringTrafficWaitsForTheDeletedPortsNblsAndItGetsNo
     const NDIS_PORT_NUMBER created = info.uNdisPortNumber;
     ASSERT_TRUE(ndis_->WaitForPorts({created}));
 
-    // The OS gives the new port a pairwise key for the AP: the AP's CCMP
-    // frames then belong to that port's slot and are held there.
+    // The new port's station connects to the AP too, and the OS gives it a
+    // pairwise key for the AP: the AP's CCMP frames then belong to that
+    // port's slot and are held there.
     PPORT port = Port(1);
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(port->PortNumber, created);
+    ASSERT_TRUE(Connect(created));
     Security(Slot(2), DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP);
     Pairwise(Slot(2), kApMac, kTk);
+    // Until the key, each frame reached both ports and came up on each as a
+    // copy that NDIS does not keep; from now on NDIS holds the new port's.
+    const size_t held = ndis_->HeldReceives();
     Ap().SetPairwiseKey(kDeviceMac, kTk);
-    ASSERT_TRUE(plat::SchedulerWait("held on the new port", [&] { return ReceivedOn(created) >= 3; }, 10000 * kMs));
+    ASSERT_TRUE(WaitHeld(held + 3)) << "held on the new port";
 
     DOT11_MAC_INFO remove{};
     remove.uNdisPortNumber = created;

@@ -1,8 +1,9 @@
 // Frames from an access point on the simulated air through the whole driver
 // to NDIS: the device model's reads, the reader, the receive engine with its
-// ciphers and reassembly, the MAC slot, the proxy and the station port. CCMP
-// and WEP keys are given to both sides by the test; what NDIS gets is
-// compared with what the AP sent.
+// ciphers and reassembly, the MAC slot, the proxy and the station port. The
+// station connects to the AP first (open system); CCMP and WEP keys are then
+// given to both sides by the test; what NDIS gets is compared with what the
+// AP sent.
 #include "air_fixture.h"
 
 #include "tests/wep_vector.h"
@@ -55,8 +56,9 @@ protected:
 
 TEST_F(AirReceive, CcmpDataDeciphersPairwiseAndGroupByKeyIdInOrder)
 {
-    Rsna();
     sim::AccessPoint &ap = Ap();
+    ASSERT_TRUE(Connect());
+    Rsna();
     ap.SetPairwiseKey(kDeviceMac, kTk);
     ap.SetGroupKey(1, kGtk1);
 
@@ -91,8 +93,9 @@ TEST_F(AirReceive, CcmpDataDeciphersPairwiseAndGroupByKeyIdInOrder)
 
 TEST_F(AirReceive, ProtectedDataUnderAKeyTheSlotLacksNeverComesUpDeciphered)
 {
-    Rsna();
     sim::AccessPoint &ap = Ap();
+    ASSERT_TRUE(Connect());
+    Rsna();
     // The AP's keys differ from the driver's: the MIC fails and the frame
     // is dropped; a group key id the driver has no key at leaves the
     // receive engine as sent, Protected set, and the station's filter
@@ -125,10 +128,11 @@ const Bytes kWep2 = {0x42, 0x43, 0x44, 0x45, 0x46};
 
 TEST_F(AirReceive, WepKeyIdPicksTheKeyAndAWrongIcvDropsTheFrame)
 {
+    sim::AccessPoint &ap = Ap();
+    ASSERT_TRUE(Connect());
     Security(Slot(1), DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_WEP);
     DefaultKey(Slot(1), 0, DOT11_CIPHER_ALGO_WEP, kWep0);
     DefaultKey(Slot(1), 2, DOT11_CIPHER_ALGO_WEP, kWep2);
-    sim::AccessPoint &ap = Ap();
     const WepCase cases[] = {
         {"key id 0", 0, kWep0, true},
         {"key id 2", 2, kWep2, true},
@@ -153,9 +157,10 @@ TEST_F(AirReceive, WepKeyIdPicksTheKeyAndAWrongIcvDropsTheFrame)
 
 TEST_F(AirReceive, TheStandardsWepVectorDeciphersAndAFlippedIcvBitDropsIt)
 {
+    sim::AccessPoint &ap = Ap();
+    ASSERT_TRUE(Connect());
     Security(Slot(1), DOT11_AUTH_ALGO_80211_SHARED_KEY, DOT11_CIPHER_ALGO_WEP);
     DefaultKey(Slot(1), wep_vector::kKeyId, DOT11_CIPHER_ALGO_WEP, wep_vector::kKey);
-    sim::AccessPoint &ap = Ap();
     // A From-DS data frame to the device, Protected, the vector as its body.
     Bytes header = {0x08, 0x42, 0x00, 0x00};
     header.insert(header.end(), kDeviceMac.begin(), kDeviceMac.end());
@@ -192,10 +197,11 @@ struct FragmentCase {
 
 TEST_F(AirReceive, AFragmentedMsduArrivesAsOneNblOfItsFragments)
 {
-    Rsna();
-    sim::ApConfig config = NoBeacons();
+    sim::ApConfig config;
     config.fragmentationThreshold = 256;
     sim::AccessPoint &ap = Ap(config);
+    ASSERT_TRUE(Connect());
+    Rsna();
     const FragmentCase cases[] = {
         // Bodies of (256 - 24 - 4) & ~1 = 228 bytes, or 212 under CCMP.
         {"clear, three fragments", false, 600, 3},

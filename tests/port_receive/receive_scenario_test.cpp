@@ -1,7 +1,7 @@
-// The receive scenario as a script runs it on the K build: it exits 0, the
-// directed frame and the fragmented MSDU come up on port 0 as the AP sent
-// them, every NBL goes back, and its capture dissects without a malformed
-// frame.
+// The receive scenario as a script runs it on the K build: the station
+// connects to the AP, the directed frame and the fragmented MSDU come up on
+// port 0 as the AP sent them, every NBL goes back, it exits 0, and its
+// capture dissects without a malformed frame.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,6 +28,10 @@ TEST(ReceiveScenarioTest, DirectedAndFragmentedDataComeUpWholeAndEveryNblGoesBac
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back().value("event", ""), "result");
     EXPECT_TRUE(run.lines.back().value("ok", false));
+
+    const std::vector<json> connected = EventsOf(run.lines, "connected");
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_TRUE(connected[0].value("connected", false)) << connected[0].dump();
 
     std::map<std::string, json> msdus;
     for (const json &m : EventsOf(run.lines, "msdu")) {
