@@ -115,8 +115,8 @@ VOID StationReceiveBeacon(PSTATION_CONTEXT Station, PRX_FRAGMENT Fragment, ULONG
 
 // TRUE when Bssid is the station's BSS: in an IBSS the one the proxy
 // joined or started; in infrastructure the current AP's once its
-// association response was accepted, and none while an attempt is before
-// that point.
+// association response was accepted, and none before that point or with
+// no current AP, so that no data is taken before the association.
 static BOOLEAN StationIsOwnBss(_In_ PSTATION_CONTEXT Station, _In_reads_(DOT11_ADDRESS_LENGTH) const UCHAR *Bssid)
 {
     PBSS_RECORD bss;
@@ -128,10 +128,8 @@ static BOOLEAN StationIsOwnBss(_In_ PSTATION_CONTEXT Station, _In_reads_(DOT11_A
     }
     KeAcquireSpinLock(&Station->Lock, &irql);
     bss = Station->CurrentBss;
-    if (bss == NULL) {
-        // Placeholder (issue 18) until the receive tests and scenario connect first: data with no current BSS passes.
-        own = TRUE;
-    } else if (Station->AssocState == STATION_ASSOC_ASSOC_ACCEPTED || Station->AssocState == STATION_ASSOC_ASSOCIATED) {
+    if (bss != NULL &&
+        (Station->AssocState == STATION_ASSOC_ASSOC_ACCEPTED || Station->AssocState == STATION_ASSOC_ASSOCIATED)) {
         // The station's reference keeps the record; its lock keeps the BSSID whole.
         KeAcquireSpinLockAtDpcLevel(&bss->Lock);
         own = (BOOLEAN)NdisEqualMemory(Bssid, bss->Bssid, DOT11_ADDRESS_LENGTH);

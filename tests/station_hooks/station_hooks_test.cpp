@@ -220,10 +220,13 @@ TEST_F(StationHooksTest, OnlyABeaconWithWholeElementsReachesTheApBeaconHandling)
 TEST_F(StationHooksTest, DataOfAnotherBssOrBeforeTheAssociationResponseIsRefused)
 {
     Station()->Settings.SafeMode = TRUE;  // even where nothing else is checked
+    std::memcpy(device_->MacSlots[1].Bssid, kIbss, 6);  // the IBSS the proxy joined
     DataFrame fromAp;
     fromAp.a1 = own_;
     DataFrame fragmentFromAp = fromAp;
     fragmentFromAp.fragment = 1;
+    DataFrame broadcastFromAp = fromAp;
+    broadcastFromAp.a1 = kBroadcast;
     DataFrame fromOther = fromAp;
     fromOther.a2 = kOtherAp;
     DataFrame toDsToAp;          // a ToDS frame's BSSID is Address 1
@@ -232,34 +235,58 @@ TEST_F(StationHooksTest, DataOfAnotherBssOrBeforeTheAssociationResponseIsRefused
     toDsToAp.flags = kToDs;
     DataFrame fourAddress = fromAp;
     fourAddress.flags = kToDs | kFromDs;
-
-    Associate(STATION_ASSOC_ASSOC_SENT);
-    EXPECT_EQ(Receive(Data(fromAp)), NDIS_STATUS_NOT_ACCEPTED) << "association response not yet taken";
-    EXPECT_EQ(Receive(Data(fragmentFromAp)), NDIS_STATUS_NOT_ACCEPTED) << "the same, a fragment";
-
-    for (ULONG state : {STATION_ASSOC_ASSOC_ACCEPTED, STATION_ASSOC_ASSOCIATED}) {
-        Associate(state);
-        EXPECT_EQ(Receive(Data(fromAp)), NDIS_STATUS_SUCCESS) << state;
-        EXPECT_EQ(Receive(Data(fragmentFromAp)), NDIS_STATUS_SUCCESS) << state;
-        EXPECT_EQ(Receive(Data(toDsToAp)), NDIS_STATUS_SUCCESS) << state;
-        EXPECT_EQ(Receive(Data(fromOther)), NDIS_STATUS_NOT_ACCEPTED) << state;
-        EXPECT_EQ(Receive(Data(fourAddress)), NDIS_STATUS_NOT_ACCEPTED) << state;
-    }
-
-    // Ad hoc: the IBSS's BSSID (Address 3 with neither DS bit), whatever
-    // the current BSS of an earlier infrastructure connection.
-    Station()->Settings.DesiredBssType = dot11_BSS_type_independent;
-    std::memcpy(device_->MacSlots[1].Bssid, kIbss, 6);
-    DataFrame inIbss;
+    DataFrame inIbss;            // neither DS bit: the BSSID is Address 3
     inIbss.a1 = own_;
     inIbss.a2 = kSource;
     inIbss.a3 = kIbss;
     inIbss.flags = 0;
     DataFrame otherIbss = inIbss;
     otherIbss.a3 = kOtherAp;
-    EXPECT_EQ(Receive(Data(inIbss)), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Receive(Data(otherIbss)), NDIS_STATUS_NOT_ACCEPTED);
-    EXPECT_EQ(Receive(Data(fromAp)), NDIS_STATUS_NOT_ACCEPTED);
+
+    const ULONG kNoBss = ~0u;    // no current BSS record
+    const ULONG infra = dot11_BSS_type_infrastructure;
+    const ULONG adhoc = dot11_BSS_type_independent;
+    struct Case {
+        const char *what;
+        ULONG bssType;
+        ULONG state;             // the association state with the current BSS, or kNoBss
+        DataFrame frame;
+        NDIS_STATUS expected;
+    };
+    const NDIS_STATUS ok = NDIS_STATUS_SUCCESS;
+    const NDIS_STATUS no = NDIS_STATUS_NOT_ACCEPTED;
+    const Case cases[] = {
+        {"never associated", infra, kNoBss, fromAp, no},
+        {"never associated, a fragment", infra, kNoBss, fragmentFromAp, no},
+        {"never associated, broadcast", infra, kNoBss, broadcastFromAp, no},
+        {"never associated, ToDS", infra, kNoBss, toDsToAp, no},
+        {"authenticating", infra, STATION_ASSOC_AUTH_SENT, fromAp, no},
+        {"association response not yet taken", infra, STATION_ASSOC_ASSOC_SENT, fromAp, no},
+        {"the same, a fragment", infra, STATION_ASSOC_ASSOC_SENT, fragmentFromAp, no},
+        {"response accepted", infra, STATION_ASSOC_ASSOC_ACCEPTED, fromAp, ok},
+        {"response accepted, a fragment", infra, STATION_ASSOC_ASSOC_ACCEPTED, fragmentFromAp, ok},
+        {"response accepted, ToDS", infra, STATION_ASSOC_ASSOC_ACCEPTED, toDsToAp, ok},
+        {"response accepted, another BSS", infra, STATION_ASSOC_ASSOC_ACCEPTED, fromOther, no},
+        {"associated", infra, STATION_ASSOC_ASSOCIATED, fromAp, ok},
+        {"associated, broadcast", infra, STATION_ASSOC_ASSOCIATED, broadcastFromAp, ok},
+        {"associated, a fragment", infra, STATION_ASSOC_ASSOCIATED, fragmentFromAp, ok},
+        {"associated, ToDS", infra, STATION_ASSOC_ASSOCIATED, toDsToAp, ok},
+        {"associated, another BSS", infra, STATION_ASSOC_ASSOCIATED, fromOther, no},
+        {"associated, four addresses", infra, STATION_ASSOC_ASSOCIATED, fourAddress, no},
+        // Ad hoc: the IBSS's BSSID, whatever the current BSS of an earlier
+        // infrastructure connection.
+        {"IBSS, no current BSS", adhoc, kNoBss, inIbss, ok},
+        {"IBSS, another IBSS", adhoc, kNoBss, otherIbss, no},
+        {"IBSS, an AP's frame", adhoc, kNoBss, fromAp, no},
+        {"IBSS, after an infrastructure association", adhoc, STATION_ASSOC_ASSOCIATED, inIbss, ok},
+        {"IBSS, the earlier AP's frame", adhoc, STATION_ASSOC_ASSOCIATED, fromAp, no},
+    };
+    for (const Case &c : cases) {
+        Station()->Settings.DesiredBssType = c.bssType;
+        Station()->CurrentBss = c.state != kNoBss ? &record_ : nullptr;
+        Station()->AssocState = c.state != kNoBss ? c.state : STATION_ASSOC_NONE;
+        EXPECT_EQ(Receive(Data(c.frame)), c.expected) << c.what;
+    }
     Station()->Settings.DesiredBssType = dot11_BSS_type_infrastructure;
 }
 
