@@ -169,9 +169,36 @@ bool AirReceiveTest::Listed(const sim::MacAddress &bssid, NDIS_PORT_NUMBER port)
     return false;
 }
 
-bool AirReceiveTest::Connect(NDIS_PORT_NUMBER port)
+bool AirReceiveTest::Connect(NDIS_PORT_NUMBER port, sim::AccessPoint *to)
 {
-    sim::AccessPoint &ap = Ap();
+    sim::AccessPoint &ap = to != nullptr ? *to : Ap();
+    constexpr int64_t kStep = 100000;              // 10 ms
+    constexpr int64_t kLimit = 10 * 10000000LL;    // 10 s
+
+    // The AP's beacons make its BSS record (one in eleven passes the
+    // driver's thinning): the OS connects once the AP is listed.
+    int64_t waited = 0;
+    for (; waited < kLimit && !Listed(ap.Config().bssid, port); waited += 10 * kStep) {
+        plat::SchedulerWait("the AP's beacons", [] { return false; }, 10 * kStep);
+    }
+    if (waited >= kLimit) {
+        ADD_FAILURE() << "the AP is not in port " << port << "'s BSS list";
+        return false;
+    }
+
+    // The OS resets the port to its defaults (and the INIT state) before it
+    // sets the profile of a connection.
+    DOT11_RESET_REQUEST reset{};
+    reset.dot11ResetType = dot11_reset_type_phy_and_mac;
+    std::copy(kDeviceMac.begin(), kDeviceMac.end(), reset.dot11MacAddress);
+    reset.bSetDefaultMIB = TRUE;
+    const ndis::OidResult resetResult =
+        Method(OID_DOT11_RESET_REQUEST, AsBytes(reset), sizeof(DOT11_STATUS_INDICATION), nullptr, port);
+    if (resetResult.status != NDIS_STATUS_SUCCESS) {
+        ADD_FAILURE() << "the reset answered 0x" << std::hex << resetResult.status;
+        return false;
+    }
+
     const std::string &ssid = ap.Config().ssid;
     DOT11_SSID_LIST ssids{};
     ssids.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_SSID_LIST_REVISION_1, USHORT(sizeof(DOT11_SSID_LIST))};
@@ -188,19 +215,6 @@ bool AirReceiveTest::Connect(NDIS_PORT_NUMBER port)
                      USHORT(sizeof(DOT11_CIPHER_ALGORITHM_LIST))};
     cipher.uNumOfEntries = cipher.uTotalNumOfEntries = 1;
     cipher.AlgorithmIds[0] = DOT11_CIPHER_ALGO_NONE;
-
-    // The OS resets the port to its defaults (and the INIT state) before it
-    // sets the profile of a connection.
-    DOT11_RESET_REQUEST reset{};
-    reset.dot11ResetType = dot11_reset_type_phy_and_mac;
-    std::copy(kDeviceMac.begin(), kDeviceMac.end(), reset.dot11MacAddress);
-    reset.bSetDefaultMIB = TRUE;
-    const ndis::OidResult r = Method(OID_DOT11_RESET_REQUEST, AsBytes(reset), sizeof(DOT11_STATUS_INDICATION),
-                                     nullptr, port);
-    if (r.status != NDIS_STATUS_SUCCESS) {
-        ADD_FAILURE() << "the reset answered 0x" << std::hex << r.status;
-        return false;
-    }
     const std::pair<NDIS_OID, Bytes> profile[] = {
         {OID_DOT11_DESIRED_SSID_LIST, AsBytes(ssids)},
         {OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, AsBytes(auth)},
@@ -208,26 +222,15 @@ bool AirReceiveTest::Connect(NDIS_PORT_NUMBER port)
         {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, AsBytes(cipher)},
         {OID_DOT11_CONNECT_REQUEST, {}},
     };
-    // The AP's beacons make its BSS record (one in eleven passes the
-    // driver's thinning): the OS connects once the AP is listed.
-    constexpr int64_t kStep = 100000;  // 10 ms
-    constexpr int64_t kLimit = 10 * 10000000LL;
-    int64_t waited = 0;
-    for (; waited < kLimit && !Listed(ap.Config().bssid, port); waited += 10 * kStep) {
-        plat::SchedulerWait("the AP's beacons", [] { return false; }, 10 * kStep);
-    }
-    if (waited >= kLimit) {
-        ADD_FAILURE() << "the AP is not in port " << port << "'s BSS list";
-        return false;
-    }
     const size_t before = Completions(port).size();
     for (const auto &[oid, value] : profile) {
-        const ndis::OidResult r = Set(oid, value, port);
-        if (r.status != NDIS_STATUS_SUCCESS) {
-            ADD_FAILURE() << "OID 0x" << std::hex << oid << " answered 0x" << r.status;
+        const ndis::OidResult result = Set(oid, value, port);
+        if (result.status != NDIS_STATUS_SUCCESS) {
+            ADD_FAILURE() << "OID 0x" << std::hex << oid << " answered 0x" << result.status;
             return false;
         }
     }
+
     // Polled between waits: the stand-in's event record is not for a
     // scheduler wait's ready().
     for (waited = 0; waited < kLimit; waited += kStep) {

@@ -54,13 +54,13 @@ protected:
     // The access point on the device's channel, made once.
     sim::AccessPoint &Ap(sim::ApConfig config = {});
 
-    // The station on `port` connects to the access point (made now when the
-    // test has none yet) as the OS connects it with open system: once the
-    // AP is in the BSS list, the reset, the AP's SSID, open authentication,
-    // no cipher, the connect request; then waits
-    // (virtual clock) for its CONNECTION_COMPLETION. A station takes data
-    // only from the BSS it is associated with. True when it connected.
-    bool Connect(NDIS_PORT_NUMBER port = 0);
+    // The station on `port` connects to the access point `ap`, or to the
+    // fixture's (made now when the test has none yet), as the OS connects
+    // it with open system: once the AP is in the BSS list, the reset, the
+    // AP's SSID, open authentication, no cipher, the connect request; then
+    // waits (virtual clock) for its CONNECTION_COMPLETION. A station takes
+    // data only from the BSS it is associated with. True when it connected.
+    bool Connect(NDIS_PORT_NUMBER port = 0, sim::AccessPoint *ap = nullptr);
     // Whether OID_DOT11_ENUM_BSS_LIST on `port` lists the BSSID.
     bool Listed(const sim::MacAddress &bssid, NDIS_PORT_NUMBER port = 0);
 

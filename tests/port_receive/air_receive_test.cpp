@@ -6,6 +6,10 @@
 // AP sent.
 #include "air_fixture.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "tests/wep_vector.h"
 
 namespace tavro::test {
@@ -111,6 +115,117 @@ TEST_F(AirReceive, ProtectedDataUnderAKeyTheSlotLacksNeverComesUpDeciphered)
     ASSERT_EQ(got.size(), 1u) << "neither protected frame comes up";
     EXPECT_EQ(got[0].data[1] & 0x40, 0) << "the plaintext frame";
     EXPECT_EQ(got[0].data.size(), 24u + 8 + 50);
+    ExpectPoolWhole();
+}
+
+// Data an AP sends, and the port it must come up on (none: refused).
+struct BssData {
+    const char *what;
+    sim::AccessPoint *from;
+    sim::MacAddress da;
+    std::optional<NDIS_PORT_NUMBER> port;
+};
+
+class AirBss : public AirReceive {
+protected:
+    AirBss()
+    {
+        otherConfig_.ssid = "tavro-other";
+        otherConfig_.bssid = {0x02, 0x00, 0x00, 0xB0, 0x00, 0x02};
+    }
+
+    // Sends each frame with a payload of its own, then checks that exactly
+    // the expected ones came up, each whole on its port.
+    void ExpectOnTheirPorts(const std::vector<BssData> &sends)
+    {
+        std::vector<Bytes> payloads;
+        size_t expected = 0;
+        for (const BssData &d : sends) {
+            payloads.push_back(Payload(70, seed_++));
+            d.from->SendData(d.da, kIpv4, payloads.back());
+            expected += d.port.has_value();
+        }
+        ASSERT_TRUE(WaitReceived(expected));
+        const std::vector<Received> got = TakeReceived();
+        EXPECT_EQ(got.size(), expected);
+        for (size_t i = 0; i < sends.size(); i++) {
+            const BssData &d = sends[i];
+            auto it = std::find_if(got.begin(), got.end(), [&](const Received &r) {
+                return r.data.size() == 24 + 8 + payloads[i].size() &&
+                       std::equal(payloads[i].begin(), payloads[i].end(), r.data.begin() + 24 + 8);
+            });
+            if (!d.port) {
+                EXPECT_EQ(it, got.end()) << d.what << ": indicated on port " << it->port;
+                continue;
+            }
+            ASSERT_NE(it, got.end()) << d.what << ": not indicated";
+            EXPECT_EQ(it->port, *d.port) << d.what;
+            EXPECT_TRUE(std::equal(d.da.begin(), d.da.end(), it->data.begin() + 4)) << d.what;
+            const sim::MacAddress &bssid = d.from->Config().bssid;
+            EXPECT_TRUE(std::equal(bssid.begin(), bssid.end(), it->data.begin() + 10)) << d.what;
+        }
+    }
+
+    sim::ApConfig otherConfig_;
+    UCHAR seed_ = 1;
+};
+
+// The station takes data only from the BSS it is associated with: before
+// it connected nothing comes up, directed or group; after it, the AP's
+// data does and another BSS's on the same channel does not.
+TEST_F(AirBss, DataBeforeTheAssociationOrOfAnotherBssNeverComesUp)
+{
+    sim::AccessPoint &ap = Ap();
+    otherConfig_.beacons = false;
+    sim::AccessPoint other(*air_, otherConfig_, "other");
+    TakeGroupData();
+    {
+        SCOPED_TRACE("never connected");
+        ExpectOnTheirPorts({
+            {"directed", &ap, kDeviceMac, std::nullopt},
+            {"broadcast", &ap, kBroadcast, std::nullopt},
+            {"multicast", &ap, kMulticast, std::nullopt},
+        });
+    }
+    ASSERT_TRUE(Connect());
+    TakeGroupData();
+    {
+        SCOPED_TRACE("associated");
+        ExpectOnTheirPorts({
+            {"the AP's, directed", &ap, kDeviceMac, 0},
+            {"the AP's, broadcast", &ap, kBroadcast, 0},
+            {"another BSS's, directed", &other, kDeviceMac, std::nullopt},
+            {"another BSS's, multicast", &other, kMulticast, std::nullopt},
+        });
+    }
+    ExpectPoolWhole();
+}
+
+// Two station ports, each associated with an AP of its own on one channel
+// (the three slots claimed, no slot matched by BSSID, every frame reaching
+// both ports): each port indicates its own BSS's data, directed and group,
+// and never the other's.
+TEST_F(AirBss, TwoPortsInTwoBssesEachTakeOnlyTheirOwnBsssData)
+{
+    sim::AccessPoint &first = Ap();
+    sim::AccessPoint second(*air_, otherConfig_, "second");
+    ASSERT_TRUE(Connect());
+    Bytes output;
+    ASSERT_EQ(Method(OID_DOT11_CREATE_MAC, {}, sizeof(DOT11_MAC_INFO), &output).status, NDIS_STATUS_SUCCESS);
+    DOT11_MAC_INFO info{};
+    std::memcpy(&info, output.data(), sizeof(info));
+    const NDIS_PORT_NUMBER created = info.uNdisPortNumber;
+    ASSERT_TRUE(ndis_->WaitForPorts({created}));
+    ASSERT_TRUE(Connect(created, &second));
+    TakeGroupData();
+    Port(1)->PacketFilter = Port(0)->PacketFilter;
+
+    ExpectOnTheirPorts({
+        {"first AP, directed", &first, kDeviceMac, 0},
+        {"first AP, broadcast", &first, kBroadcast, 0},
+        {"second AP, directed", &second, kDeviceMac, created},
+        {"second AP, multicast", &second, kMulticast, created},
+    });
     ExpectPoolWhole();
 }
 
