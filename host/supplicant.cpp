@@ -12,48 +12,6 @@ using sim::frames::Bytes;
 constexpr size_t kLlcSnapSize = 8;
 const UCHAR kLlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
-// The little-endian u32 at `at`; 0 when the bytes are short.
-ULONG Le32(const std::vector<UCHAR> &b, size_t at)
-{
-    if (b.size() < at + 4) {
-        return 0;
-    }
-    return ULONG(b[at]) | ULONG(b[at + 1]) << 8 | ULONG(b[at + 2]) << 16 | ULONG(b[at + 3]) << 24;
-}
-
-// The bytes at offset..offset+size of the indication; empty when they run
-// past its end.
-std::optional<Bytes> Part(const std::vector<UCHAR> &b, ULONG offset, ULONG size)
-{
-    if (offset > b.size() || size > b.size() - offset) {
-        return std::nullopt;
-    }
-    return Bytes(b.begin() + offset, b.begin() + offset + size);
-}
-
-// The RSN element (ID and length included) among the elements.
-std::optional<Bytes> RsnElementOf(const Bytes &elements)
-{
-    std::optional<std::vector<sim::frames::Element>> parsed = sim::frames::ParseElements(elements.data(), elements.size());
-    if (!parsed) {
-        return std::nullopt;
-    }
-    const sim::frames::Element *rsn = sim::frames::FindElement(*parsed, 48);
-    if (rsn == nullptr) {
-        return std::nullopt;
-    }
-    Bytes element = {48, uint8_t(rsn->data.size())};
-    element.insert(element.end(), rsn->data.begin(), rsn->data.end());
-    return element;
-}
-
-std::string MacText(const sim::MacAddress &m)
-{
-    char b[18];
-    std::snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return b;
-}
-
 // The CCMP key material of the cipher OIDs: the receive sequence counter,
 // the key length and the key.
 std::vector<UCHAR> CcmpMaterial(uint64_t pn, const Bytes &key)
@@ -77,19 +35,111 @@ void PutHeader(std::vector<UCHAR> &b, USHORT size)
 
 }  // namespace
 
-std::vector<UCHAR> OsDataFrame(const sim::MacAddress &bssid, const sim::MacAddress &own, const sim::MacAddress &da,
-                               uint16_t etherType, const std::vector<UCHAR> &payload)
+ULONG IndicationU32(const std::vector<UCHAR> &b, size_t at)
 {
-    std::vector<UCHAR> f = {0x08, sim::frames::kFlagToDs, 0, 0};
-    f.insert(f.end(), bssid.begin(), bssid.end());
-    f.insert(f.end(), own.begin(), own.end());
-    f.insert(f.end(), da.begin(), da.end());
+    if (b.size() < at + 4) {
+        return 0;
+    }
+    return ULONG(b[at]) | ULONG(b[at + 1]) << 8 | ULONG(b[at + 2]) << 16 | ULONG(b[at + 3]) << 24;
+}
+
+std::optional<Bytes> IndicationPart(const std::vector<UCHAR> &b, ULONG offset, ULONG size)
+{
+    if (offset > b.size() || size > b.size() - offset) {
+        return std::nullopt;
+    }
+    return Bytes(b.begin() + offset, b.begin() + offset + size);
+}
+
+std::optional<Bytes> RsnElementOf(const Bytes &elements)
+{
+    std::optional<std::vector<sim::frames::Element>> parsed = sim::frames::ParseElements(elements.data(), elements.size());
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const sim::frames::Element *rsn = sim::frames::FindElement(*parsed, 48);
+    if (rsn == nullptr) {
+        return std::nullopt;
+    }
+    Bytes element = {48, uint8_t(rsn->data.size())};
+    element.insert(element.end(), rsn->data.begin(), rsn->data.end());
+    return element;
+}
+
+std::string MacText(const sim::MacAddress &m)
+{
+    char b[18];
+    std::snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+}
+
+std::vector<UCHAR> KeyMappingKeyValue(const sim::MacAddress &peer, const Bytes &tk)
+{
+    const std::vector<UCHAR> pairwise = CcmpMaterial(0, tk);
+    const size_t entryHead = FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, ucKey);
+    const size_t arrayHead = FIELD_OFFSET(DOT11_BYTE_ARRAY, ucBuffer);
+    std::vector<UCHAR> mapping(arrayHead + entryHead + pairwise.size(), 0);
+    PutHeader(mapping, sizeof(DOT11_BYTE_ARRAY));
+    const ULONG bytes = ULONG(entryHead + pairwise.size());
+    std::memcpy(mapping.data() + FIELD_OFFSET(DOT11_BYTE_ARRAY, uNumOfBytes), &bytes, 4);
+    std::memcpy(mapping.data() + FIELD_OFFSET(DOT11_BYTE_ARRAY, uTotalNumOfBytes), &bytes, 4);
+    UCHAR *entry = mapping.data() + arrayHead;
+    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, PeerMacAddr), peer.data(), 6);
+    const ULONG algorithm = DOT11_CIPHER_ALGO_CCMP, direction = DOT11_DIR_BOTH;
+    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, AlgorithmId), &algorithm, 4);
+    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, Direction), &direction, 4);
+    const USHORT keyLength = USHORT(pairwise.size());
+    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, usKeyLength), &keyLength, 2);
+    std::memcpy(entry + entryHead, pairwise.data(), pairwise.size());
+    return mapping;
+}
+
+std::vector<UCHAR> DefaultKeyValue(ULONG keyId, uint64_t rsc, const Bytes &key)
+{
+    const std::vector<UCHAR> group = CcmpMaterial(rsc, key);
+    const size_t head = FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey);
+    std::vector<UCHAR> value(head + group.size(), 0);
+    PutHeader(value, sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE));
+    const ULONG algorithm = DOT11_CIPHER_ALGO_CCMP;
+    std::memcpy(value.data() + FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, uKeyIndex), &keyId, 4);
+    std::memcpy(value.data() + FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, AlgorithmId), &algorithm, 4);
+    const USHORT groupLength = USHORT(group.size());
+    std::memcpy(value.data() + FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, usKeyLength), &groupLength, 2);
+    std::memcpy(value.data() + head, group.data(), group.size());
+    return value;
+}
+
+namespace {
+
+// A data frame with the DS bits given, three addresses, LLC/SNAP with the
+// EtherType, then the payload.
+std::vector<UCHAR> ThreeAddressData(UCHAR dsBits, const sim::MacAddress &a1, const sim::MacAddress &a2,
+                                    const sim::MacAddress &a3, uint16_t etherType, const std::vector<UCHAR> &payload)
+{
+    std::vector<UCHAR> f = {0x08, dsBits, 0, 0};
+    f.insert(f.end(), a1.begin(), a1.end());
+    f.insert(f.end(), a2.begin(), a2.end());
+    f.insert(f.end(), a3.begin(), a3.end());
     f.insert(f.end(), {0, 0});
     f.insert(f.end(), kLlcSnap, kLlcSnap + sizeof(kLlcSnap));
     f.push_back(UCHAR(etherType >> 8));
     f.push_back(UCHAR(etherType));
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
+}
+
+}  // namespace
+
+std::vector<UCHAR> OsDataFrame(const sim::MacAddress &bssid, const sim::MacAddress &own, const sim::MacAddress &da,
+                               uint16_t etherType, const std::vector<UCHAR> &payload)
+{
+    return ThreeAddressData(sim::frames::kFlagToDs, bssid, own, da, etherType, payload);
+}
+
+std::vector<UCHAR> OsApDataFrame(const sim::MacAddress &da, const sim::MacAddress &bssid, const sim::MacAddress &sa,
+                                 uint16_t etherType, const std::vector<UCHAR> &payload)
+{
+    return ThreeAddressData(sim::frames::kFlagFromDs, da, bssid, sa, etherType, payload);
 }
 
 std::optional<std::pair<uint16_t, std::vector<UCHAR>>> DataPayload(const std::vector<UCHAR> &frame)
@@ -102,6 +152,17 @@ std::optional<std::pair<uint16_t, std::vector<UCHAR>>> DataPayload(const std::ve
     const size_t at = h->headerLength + sizeof(kLlcSnap);
     return std::make_pair(uint16_t(frame[at] << 8 | frame[at + 1]),
                           std::vector<UCHAR>(frame.begin() + at + 2, frame.end()));
+}
+
+DOT11_EXTSTA_SEND_CONTEXT EapolSendContext()
+{
+    DOT11_EXTSTA_SEND_CONTEXT context{};
+    context.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    context.Header.Revision = DOT11_EXTSTA_SEND_CONTEXT_REVISION_1;
+    context.Header.Size = DOT11_SIZEOF_SEND_CONTEXT_REVISION_1;
+    context.usExemptionActionType = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
+    context.uPhyId = DOT11_PHY_ID_ANY;
+    return context;
 }
 
 NDIS_STATUS SendWithContext(Host &host, MiniportAdapter &adapter, NDIS_PORT_NUMBER port,
@@ -126,17 +187,17 @@ Supplicant::Supplicant(Host &host, MiniportAdapter &adapter, std::string passphr
 bool Supplicant::AssociationCompleted(const std::vector<UCHAR> &indication)
 {
     if (indication.size() < DOT11_SIZEOF_ASSOCIATION_COMPLETION_PARAMETERS_REVISION_1 ||
-        Le32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uStatus)) != DOT11_ASSOC_STATUS_SUCCESS) {
+        IndicationU32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uStatus)) != DOT11_ASSOC_STATUS_SUCCESS) {
         return false;
     }
     // The beacon starts with its 12 fixed bytes; the request body with the
     // capability and the listen interval.
     std::optional<Bytes> beacon =
-        Part(indication, Le32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uBeaconOffset)),
-             Le32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uBeaconSize)));
+        IndicationPart(indication, IndicationU32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uBeaconOffset)),
+             IndicationU32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uBeaconSize)));
     std::optional<Bytes> request =
-        Part(indication, Le32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uAssocReqOffset)),
-             Le32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uAssocReqSize)));
+        IndicationPart(indication, IndicationU32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uAssocReqOffset)),
+             IndicationU32(indication, FIELD_OFFSET(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uAssocReqSize)));
     std::optional<Bytes> apRsn, ownRsn;
     if (beacon && beacon->size() >= 12) {
         apRsn = RsnElementOf(Bytes(beacon->begin() + 12, beacon->end()));
@@ -201,51 +262,23 @@ std::vector<Supplicant::Step> Supplicant::TakeSteps()
 
 NDIS_STATUS Supplicant::SendEapol(const std::vector<UCHAR> &packet)
 {
-    DOT11_EXTSTA_SEND_CONTEXT &context = contexts_.emplace_back();
-    context.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    context.Header.Revision = DOT11_EXTSTA_SEND_CONTEXT_REVISION_1;
-    context.Header.Size = DOT11_SIZEOF_SEND_CONTEXT_REVISION_1;
-    context.usExemptionActionType = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
-    context.uPhyId = DOT11_PHY_ID_ANY;
+    DOT11_EXTSTA_SEND_CONTEXT &context = contexts_.emplace_back(EapolSendContext());
     return SendWithContext(host_, adapter_, port_, OsDataFrame(ap_, own_, ap_, sim::rsn::kEtherTypeEapol, packet),
                            &context);
 }
 
 void Supplicant::SetKeys()
 {
-    // The pairwise key for the AP, both directions, in a DOT11_BYTE_ARRAY.
-    const std::vector<UCHAR> pairwise = CcmpMaterial(0, rsn_->Keys().tk);
-    const size_t entryHead = FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, ucKey);
-    const size_t arrayHead = FIELD_OFFSET(DOT11_BYTE_ARRAY, ucBuffer);
-    std::vector<UCHAR> mapping(arrayHead + entryHead + pairwise.size(), 0);
-    PutHeader(mapping, sizeof(DOT11_BYTE_ARRAY));
-    const ULONG bytes = ULONG(entryHead + pairwise.size());
-    std::memcpy(mapping.data() + FIELD_OFFSET(DOT11_BYTE_ARRAY, uNumOfBytes), &bytes, 4);
-    std::memcpy(mapping.data() + FIELD_OFFSET(DOT11_BYTE_ARRAY, uTotalNumOfBytes), &bytes, 4);
-    UCHAR *entry = mapping.data() + arrayHead;
-    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, PeerMacAddr), ap_.data(), 6);
-    const ULONG algorithm = DOT11_CIPHER_ALGO_CCMP, direction = DOT11_DIR_BOTH;
-    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, AlgorithmId), &algorithm, 4);
-    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, Direction), &direction, 4);
-    const USHORT keyLength = USHORT(pairwise.size());
-    std::memcpy(entry + FIELD_OFFSET(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, usKeyLength), &keyLength, 2);
-    std::memcpy(entry + entryHead, pairwise.data(), pairwise.size());
+    // The pairwise key for the AP, both directions.
+    const std::vector<UCHAR> mapping = KeyMappingKeyValue(ap_, rsn_->Keys().tk);
     const OidReply m = host_.Set(adapter_, OID_DOT11_CIPHER_KEY_MAPPING_KEY, mapping, port_);
     steps_.push_back({Step::Kind::KeySet, 0, OID_DOT11_CIPHER_KEY_MAPPING_KEY, m.result.status,
                       "pairwise key for " + MacText(ap_) + " (CCMP, both directions) -> " + StatusName(m.result.status)});
 
     // The group key under its key id, with the RSC of message 3.
     const sim::rsn::Gtk &gtk = rsn_->GroupKey();
-    const std::vector<UCHAR> group = CcmpMaterial(rsn_->GroupRsc(), gtk.key);
-    const size_t head = FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey);
-    std::vector<UCHAR> value(head + group.size(), 0);
-    PutHeader(value, sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE));
     const ULONG index = gtk.keyId;
-    std::memcpy(value.data() + FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, uKeyIndex), &index, 4);
-    std::memcpy(value.data() + FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, AlgorithmId), &algorithm, 4);
-    const USHORT groupLength = USHORT(group.size());
-    std::memcpy(value.data() + FIELD_OFFSET(DOT11_CIPHER_DEFAULT_KEY_VALUE, usKeyLength), &groupLength, 2);
-    std::memcpy(value.data() + head, group.data(), group.size());
+    const std::vector<UCHAR> value = DefaultKeyValue(index, rsn_->GroupRsc(), gtk.key);
     const OidReply d = host_.Set(adapter_, OID_DOT11_CIPHER_DEFAULT_KEY, value, port_);
     steps_.push_back({Step::Kind::KeySet, 0, OID_DOT11_CIPHER_DEFAULT_KEY, d.result.status,
                       "group key id " + std::to_string(index) + " (CCMP, RSC " + std::to_string(rsn_->GroupRsc()) +

@@ -88,9 +88,35 @@ private:
 std::vector<UCHAR> OsDataFrame(const sim::MacAddress &bssid, const sim::MacAddress &own, const sim::MacAddress &da,
                                uint16_t etherType, const std::vector<UCHAR> &payload);
 
+// The data frame the OS sends through its soft AP: From DS, Address 1 the
+// destination, Address 2 the BSSID, Address 3 the source, LLC/SNAP with the
+// EtherType, then the payload.
+std::vector<UCHAR> OsApDataFrame(const sim::MacAddress &da, const sim::MacAddress &bssid, const sim::MacAddress &sa,
+                                 uint16_t etherType, const std::vector<UCHAR> &payload);
+
 // The payload of a received data frame behind its header and LLC/SNAP, with
 // its EtherType; empty when the frame is not a data frame of that shape.
 std::optional<std::pair<uint16_t, std::vector<UCHAR>>> DataPayload(const std::vector<UCHAR> &frame);
+
+// The little-endian u32 at `at` of an indication's buffer; 0 when the
+// bytes are short.
+ULONG IndicationU32(const std::vector<UCHAR> &b, size_t at);
+// The bytes at offset..offset+size of an indication's buffer; empty when
+// they run past its end.
+std::optional<sim::frames::Bytes> IndicationPart(const std::vector<UCHAR> &b, ULONG offset, ULONG size);
+// The RSN element (ID and length included) among the elements; empty when
+// the elements do not parse or hold none.
+std::optional<sim::frames::Bytes> RsnElementOf(const sim::frames::Bytes &elements);
+std::string MacText(const sim::MacAddress &m);
+// The OID_DOT11_CIPHER_KEY_MAPPING_KEY buffer: one CCMP key for the peer,
+// both directions, receive counter 0.
+std::vector<UCHAR> KeyMappingKeyValue(const sim::MacAddress &peer, const sim::frames::Bytes &tk);
+// The OID_DOT11_CIPHER_DEFAULT_KEY buffer: a CCMP group key under its key
+// id with its receive counter, no address.
+std::vector<UCHAR> DefaultKeyValue(ULONG keyId, uint64_t rsc, const sim::frames::Bytes &key);
+// The send context of an EAPOL-Key NBL: exempt while no key-mapping key
+// is set (exemption action 2), any PHY.
+DOT11_EXTSTA_SEND_CONTEXT EapolSendContext();
 
 // Sends one NBL with a send context carrying the exemption action, waits for
 // its completion and returns its status (NDIS_STATUS_PENDING when it never

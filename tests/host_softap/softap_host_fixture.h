@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <host/host.h>
+#include <host/softap_os.h>
 #include <tavro_platform/control.h>
 
 #include <atomic>
@@ -79,10 +80,11 @@ protected:
 
     std::unique_ptr<host::Host> host_;
     ndis::MiniportAdapter *adapter_ = nullptr;
+    // The OS's side of the soft AP; its decision hooks run insideRequest_
+    // and count decisionsInside_.
+    std::unique_ptr<host::SoftApOs> os_;
     std::vector<std::unique_ptr<sim::ClientStation>> clients_;
     sim::MacAddress bssid_{};
-    std::mutex policyLock_;
-    std::map<sim::MacAddress, USHORT> refused_;  // under policyLock_
     std::atomic<int> decisionsInside_{0};  // taken with success
     // Run inside the REQUEST_RECEIVED indication, before the decision.
     std::function<void(const sim::MacAddress &)> insideRequest_;
