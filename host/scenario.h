@@ -205,5 +205,6 @@ bool Roam(host::Host &h, const Options &o, Printer &out, Context &context);
 bool BeaconLoss(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Hostile(host::Host &h, const Options &o, Printer &out, Context &context);
 bool Adhoc(host::Host &h, const Options &o, Printer &out, Context &context);
+bool SoftAp(host::Host &h, const Options &o, Printer &out, Context &context);
 
 }  // namespace tavro::scenario

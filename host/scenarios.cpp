@@ -19,6 +19,7 @@ const std::vector<Scenario> &Scenarios()
         {"beacon-loss", "the AP vanishes: the station disconnects after 402 ticks without a beacon, and connects when it returns", BeaconLoss},
         {"hostile", "after the handshake the AP injects frames the OS must not see; one proper CCMP frame arrives intact", Hostile},
         {"adhoc", "two IBSS members: ad hoc connect, data, a silent member probed and lost, deauthentication, disconnect", Adhoc},
+        {"softap", "station on port 0 beside a WPA2 soft AP: clients admitted and refused by the OS, 4-way handshakes, CCMP data, scan, reconnect, disassociation, reset", SoftAp},
     };
     return scenarios;
 }

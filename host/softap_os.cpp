@@ -25,9 +25,6 @@ std::vector<UCHAR> U32Bytes(ULONG value) { return Bytes(value); }
 SoftApOs::SoftApOs(Host &host, MiniportAdapter &adapter, NDIS_PORT_NUMBER port)
     : host_(host), adapter_(adapter), port_(port)
 {
-    if (const auto general = adapter_.General()) {
-        std::copy_n(general->currentMacAddress.begin(), 6, bssid_.begin());
-    }
 }
 
 void SoftApOs::SetOidObserver(std::function<void(const std::string &, const OidReply &)> observer)
@@ -64,6 +61,9 @@ bool SoftApOs::SetOk(const std::string &name, NDIS_OID oid, const std::vector<UC
 
 bool SoftApOs::CreatePort()
 {
+    if (const auto general = adapter_.General()) {
+        std::copy_n(general->currentMacAddress.begin(), 6, bssid_.begin());
+    }
     const OidReply create = host_.Method(adapter_, OID_DOT11_CREATE_MAC, 0, {}, sizeof(DOT11_MAC_INFO));
     if (observer_) {
         observer_("OID_DOT11_CREATE_MAC", create);

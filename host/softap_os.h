@@ -113,6 +113,7 @@ public:
     // The authenticator of the last start with a passphrase (null: none).
     Authenticator *Rsn() { return authenticator_.get(); }
     NDIS_PORT_NUMBER Port() const { return port_; }
+    // The adapter's address (known once CreatePort ran).
     const sim::MacAddress &Bssid() const { return bssid_; }
 
 private:
