@@ -154,8 +154,8 @@ bool Authenticator::Keyed(const sim::MacAddress &peer) const
 
 unsigned Authenticator::MessagesSent(const sim::MacAddress &peer) const
 {
-    auto it = handshakes_.find(peer);
-    return it == handshakes_.end() ? 0 : it->second.sent;
+    auto it = sent_.find(peer);
+    return it == sent_.end() ? 0 : it->second;
 }
 
 std::vector<Authenticator::Step> Authenticator::TakeSteps()
@@ -176,7 +176,7 @@ void Authenticator::SendMessage(const sim::MacAddress &peer, Handshake &handshak
 {
     const NDIS_STATUS status = SendEapol(peer, packet);
     handshake.sends++;
-    handshake.sent++;
+    sent_[peer]++;
     handshake.sentAt = plat::ClockElapsed100ns();
     steps_.push_back({Step::Kind::MessageSent, peer, handshake.message, 0, status,
                       "message " + std::to_string(handshake.message) + " to " + MacText(peer) +

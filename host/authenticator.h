@@ -69,7 +69,8 @@ public:
 
     // The client's handshake completed and its keys and port were set.
     bool Keyed(const sim::MacAddress &peer) const;
-    // The EAPOL-Key messages 1 and 3 sent to the client, resends included.
+    // The EAPOL-Key messages 1 and 3 sent to the client, resends included,
+    // over every handshake with it (also after it left).
     unsigned MessagesSent(const sim::MacAddress &peer) const;
 
     std::vector<Step> TakeSteps();
@@ -79,7 +80,6 @@ private:
         std::unique_ptr<sim::rsn::Authenticator> rsn;
         unsigned message = 1;  // the one awaiting its answer (1 or 3), 0 when done
         unsigned sends = 0;    // of that message
-        unsigned sent = 0;     // all messages sent
         int64_t sentAt = 0;
         bool keyed = false;
     };
@@ -95,6 +95,7 @@ private:
     const sim::frames::Bytes pmk_;
     sim::rsn::Gtk gtk_;
     std::map<sim::MacAddress, Handshake> handshakes_;
+    std::map<sim::MacAddress, unsigned> sent_;  // messages sent, by client
     std::vector<Step> steps_;
     // The send contexts of the NBLs sent; they stay alive with the host's NBLs.
     std::deque<DOT11_EXTSTA_SEND_CONTEXT> contexts_;

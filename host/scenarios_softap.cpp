@@ -211,7 +211,15 @@ public:
         }));
         const bool ok = upIntact == to.size() && downSucceeded == to.size() && downIntact == to.size() && groupSent &&
                         groupIntact == to.size() && atStation == 0 && stationAtAp == 0;
+        std::vector<std::string> payloads;
+        for (const std::vector<Bytes> *list : {&up, &down}) {
+            for (const Bytes &p : *list) {
+                payloads.emplace_back(p.begin(), p.end());
+            }
+        }
+        payloads.emplace_back(group.begin(), group.end());
         out_.Line({{"event", "softap_data"}, {"tag", tag}, {"clients", to.size()}, {"up_intact", upIntact},
+                   {"payloads", payloads},
                    {"down_succeeded", downSucceeded}, {"down_intact", downIntact}, {"group_intact", groupIntact},
                    {"at_station_port", atStation}, {"station_frames_at_softap", stationAtAp}, {"ok", ok}},
                   "softap data       " + tag + ": " + std::to_string(upIntact) + " of " + std::to_string(to.size()) +
@@ -382,6 +390,9 @@ bool SoftAp(host::Host &h, const Options &o, Printer &out, Context &)
 
     // The soft AP: port 1, settings, start, group key.
     ok = ap.CreatePort() && ok;
+    out.Line({{"event", "softap"}, {"port", kApPort}, {"bssid", MacText(ap.Bssid())}, {"ssid", kSoftApSsid}},
+             "softap            port " + std::to_string(kApPort) + ", BSSID " + MacText(ap.Bssid()) + ", \"" +
+                 kSoftApSsid + "\"");
     host::SoftApOs::Settings settings;
     settings.ssid = kSoftApSsid;
     settings.rsn = true;
@@ -475,7 +486,11 @@ bool SoftAp(host::Host &h, const Options &o, Printer &out, Context &)
                            return d.isProtected && d.payload == p;
                        }) == 1;
         }
-        out.Line({{"event", "scan_hold"}, {"sent", during.size()}, {"arrived", arrived}},
+        std::vector<std::string> duringText;
+        for (const Bytes &p : during) {
+            duringText.emplace_back(p.begin(), p.end());
+        }
+        out.Line({{"event", "scan_hold"}, {"sent", during.size()}, {"arrived", arrived}, {"payloads", duringText}},
                  "scan hold         " + std::to_string(arrived) + " of " + std::to_string(during.size()) +
                      " soft-AP frames sent during the station's scan reached A");
         ok = Check(out, "no soft-AP frame lost to the station's scan", !during.empty() && arrived == during.size()) &&
