@@ -91,6 +91,15 @@ bool SoftApHostTest::StartAp(bool rsn)
     return os_->Start(settings);
 }
 
+bool SoftApHostTest::StartWpa2Ap()
+{
+    host::SoftApOs::Settings settings;
+    settings.ssid = kApSsid;
+    settings.rsn = true;
+    settings.passphrase = kApPassphrase;
+    return os_->Start(settings);
+}
+
 sim::ClientStation &SoftApHostTest::Client(unsigned n, sim::ClientConfig config)
 {
     config.mac = ClientMac(n);

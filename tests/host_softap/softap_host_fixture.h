@@ -28,6 +28,7 @@ using Bytes = std::vector<UCHAR>;
 
 constexpr NDIS_PORT_NUMBER kApPort = 1;
 constexpr char kApSsid[] = "tavro-softap";
+constexpr char kApPassphrase[] = "tavro-softap-passphrase";
 
 // The address of client station n.
 sim::MacAddress ClientMac(unsigned n);
@@ -42,6 +43,10 @@ protected:
     bool StartOpenAp();
     // The same under RSNA-PSK with CCMP (no key set yet).
     bool StartAp(bool rsn);
+    // WPA2 as the OS runs it: RSNA-PSK with CCMP, the EAPOL exemption and
+    // exclude unencrypted, the start, the group key, and the OS's
+    // authenticator (os_->Rsn()) for each client os_->Pump hands it.
+    bool StartWpa2Ap();
     // A client station on the device's channel.
     sim::ClientStation &Client(unsigned n, sim::ClientConfig config = {});
     // The adapter's address: the soft AP's BSSID.
