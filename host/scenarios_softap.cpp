@@ -22,7 +22,8 @@ const char kSoftApSsid[] = "tavro-softap";
 const char kSoftApPassphrase[] = "tavro-softap-passphrase";
 constexpr USHORT kRefusal = 12;         // the OS's reason for C
 constexpr USHORT kDisassociateB = 3;    // the OS's reason when it sends B away
-constexpr int kDataFramesPerScanStep = 1;
+// The OS sends to A this often while the station scans.
+constexpr int64_t kScanDataInterval100ns = 10 * kMs100ns;
 
 struct Client {
     const char *name;
@@ -467,12 +468,10 @@ bool SoftAp(host::Host &h, const Options &o, Printer &out, Context &)
         ok = soft.WaitFor("the scan confirmation",
                           [&] {
                               if (plat::ClockElapsed100ns() >= next) {
-                                  for (int i = 0; i < kDataFramesPerScanStep; i++) {
-                                      during.push_back(Payload("softap during the scan #" +
-                                                               std::to_string(during.size() + 1)));
-                                      (VOID)ap.SendData(a.mac, kEtherTypeData, during.back());
-                                  }
-                                  next += 50 * kMs100ns;
+                                  during.push_back(Payload("softap during the scan #" +
+                                                           std::to_string(during.size() + 1)));
+                                  (VOID)ap.SendData(a.mac, kEtherTypeData, during.back());
+                                  next += kScanDataInterval100ns;
                               }
                               return os.Count(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms;
                           },
