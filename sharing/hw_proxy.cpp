@@ -3,6 +3,7 @@
 #include "sharing/hw_proxy.h"
 
 #include "device/mac_slot.h"
+#include "sharing/proxy_send.h"
 #include "driver/utility.h"
 #include "sharing/arbiter.h"
 
@@ -176,6 +177,32 @@ NDIS_STATUS ProxyStart(PHW_PROXY Proxy, PHW_ARBITER Arbiter, PDEVICE_CONTEXT Dev
     return NDIS_STATUS_SUCCESS;
 }
 
+// Every send the proxy handed to the transmit engine names the slot, and
+// through it this proxy, until its completion has run: the slot may go only
+// once the count of sends at the device is 0. Held sends go back to the
+// port first. The device gets the usual bounded time to finish the frames
+// (a stopping soft AP's deauthentications among them); past it, the slot's
+// writes still at the device are cancelled each round, so that a device
+// that stopped completing them cannot hold the stop.
+static VOID ProxyWaitSendsReturned(_Inout_ PHW_PROXY Proxy)
+{
+    ULONG sleeps = 0;
+
+    ProxyLock(Proxy);
+    ProxyFlushSendQueue(Proxy);
+    while (Proxy->SendsAtDevice != 0) {
+        ProxyUnlock(Proxy);
+        if (sleeps >= PROXY_DRAIN_SLEEPS) {
+            ProxyCancelSends(Proxy);
+        }
+        NdisMSleep(PROXY_SLEEP_US);
+        sleeps++;
+        ProxyLock(Proxy);
+        ProxyFlushSendQueue(Proxy);
+    }
+    ProxyUnlock(Proxy);
+}
+
 _Use_decl_annotations_
 VOID ProxyStop(PHW_PROXY Proxy)
 {
@@ -196,6 +223,7 @@ VOID ProxyStop(PHW_PROXY Proxy)
     (VOID)NdisWaitEvent(&Proxy->WorkerIdle, 0);
 
     if (Proxy->Slot != NULL) {
+        ProxyWaitSendsReturned(Proxy);
         MacSlotRelease(Proxy->Device, Proxy->Slot);
         Proxy->Slot = NULL;
     }

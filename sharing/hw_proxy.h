@@ -99,7 +99,10 @@ NDIS_STATUS ProxyStart(_In_ PHW_PROXY Proxy, _In_ PHW_ARBITER Arbiter, _In_ PDEV
                        _In_ PORT_TYPE PortType, _In_ NDIS_PORT_NUMBER PortNumber);
 
 // Unregisters (taking the proxy's exclusive-access requests off the
-// arbiter), waits for the worker, releases the slot and completes every
+// arbiter), waits for the worker, gives held sends back to the port, waits
+// until every send handed to the transmit engine has completed (cancelling
+// the slot's writes once the usual drain time has passed), releases the
+// slot and completes every
 // queued operation with NDIS_STATUS_REQUEST_ABORTED. A stopped proxy is not
 // started again. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)

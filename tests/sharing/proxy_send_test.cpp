@@ -16,6 +16,7 @@ struct TxCall {
     std::vector<PSEND_DESCRIPTOR> chain;
     ULONG flags;
     BOOLEAN kick;
+    bool completed = false;
 };
 
 struct PortCall {
@@ -43,7 +44,7 @@ extern "C" VOID __wrap__Z6TxSendP9_MAC_SLOTP16_SEND_DESCRIPTORjh(PMAC_SLOT Slot,
                                                                   ULONG SendFlags, BOOLEAN Kick)
 {
     std::lock_guard<std::mutex> guard(gRecordLock);
-    gTxCalls.push_back({Slot, ChainOf(Chain), SendFlags, Kick});
+    gTxCalls.push_back({Slot, ChainOf(Chain), SendFlags, Kick, false});
 }
 
 extern "C" VOID __wrap__Z16PortSendCompleteP5_PORTP16_SEND_DESCRIPTORj(PPORT Port, PSEND_DESCRIPTOR Descriptors,
@@ -70,6 +71,18 @@ protected:
         proxy_ = StartProxy(PORT_TYPE_STATION);
         ASSERT_NE(proxy_, nullptr);
         SetActive(TRUE);
+    }
+
+    // The transmit engine gives back whatever it still holds before the
+    // proxy stops: a stop waits for every send at the device.
+    void TearDown() override
+    {
+        for (size_t i = 0; i < gTxCalls.size(); i++) {
+            if (!gTxCalls[i].completed) {
+                CompleteTxCall(i);
+            }
+        }
+        SharingTest::TearDown();
     }
 
     void SetActive(BOOLEAN active)
@@ -107,6 +120,7 @@ protected:
     // Completes what the transmit engine got in call `index`, at dispatch.
     void CompleteTxCall(size_t index)
     {
+        gTxCalls[index].completed = true;
         std::vector<PSEND_DESCRIPTOR> chain = gTxCalls[index].chain;
         for (size_t i = 0; i + 1 < chain.size(); i++) {
             chain[i]->ChainLink = chain[i + 1];
