@@ -37,6 +37,7 @@
 #include "driver/oid.h"
 #include "driver/pool_tags.h"
 #include "driver/registry.h"
+#include "fuzz/fuzz_adapter.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_records.h"
 #include "port/bss_list.h"
@@ -56,65 +57,6 @@ using Bytes = std::vector<UCHAR>;
 const UCHAR kOwn[6] = {0x02, 0x50, 0x43, 0x11, 0x22, 0x33};
 const UCHAR kAp[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-VOID FuzzHalt(NDIS_HANDLE context, NDIS_HALT_ACTION action) { AdapterDeletePorts((PADAPTER)context, action); }
-
-// The adapter of one input.
-struct Rig {
-    DRIVER_OBJECT driverObject{};
-    std::unique_ptr<ndis::MiniportAdapter> ndisAdapter;
-    ADAPTER adapter{};
-    std::unique_ptr<DEVICE_CONTEXT> device;
-};
-
-void Up(Rig &r)
-{
-    tavro::test::TestMiniportHandlers handlers;
-    handlers.halt = FuzzHalt;
-    handlers.pause = MiniportPause;
-    handlers.restart = MiniportRestart;
-    handlers.oidRequest = MiniportOidRequest;
-    FUZZ_CHECK(tavro::test::TestMiniportRegister(&r.driverObject, u"\\Registry\\station-filter-fuzz", &r.adapter,
-                                                 handlers) == NDIS_STATUS_SUCCESS);
-    r.ndisAdapter = std::make_unique<ndis::MiniportAdapter>(ndis::DriverForObject(&r.driverObject),
-                                                            ndis::AdapterOptions{});
-    FUZZ_CHECK(r.ndisAdapter->Initialize() == NDIS_STATUS_SUCCESS);
-    plat::VerifierSetAllowedPoolTags({POOL_TAGS_ALL});
-    r.adapter.MiniportAdapterHandle = r.ndisAdapter->Handle();
-    NdisAllocateSpinLock(&r.adapter.Lock);
-    r.adapter.OidWorkItem = NdisAllocateIoWorkItem(r.adapter.MiniportAdapterHandle);
-    r.device = std::make_unique<DEVICE_CONTEXT>();
-    std::memset(r.device.get(), 0, sizeof(DEVICE_CONTEXT));
-    KeInitializeSpinLock(&r.device->Lock);
-    std::memcpy(r.device->MacAddress, kOwn, 6);
-    r.adapter.Device = r.device.get();
-    r.device->Adapter = &r.adapter;
-    FUZZ_CHECK(ArbiterAllocate(r.adapter.MiniportAdapterHandle, &r.adapter.Arbiter, &r.adapter) == NDIS_STATUS_SUCCESS);
-    FUZZ_CHECK(AdapterSettingsAllocate(&r.adapter, NULL, &r.adapter.Settings) == NDIS_STATUS_SUCCESS);
-    FUZZ_CHECK(PortCreate(&r.adapter, PORT_TYPE_CONTROL, &r.adapter.ControlPort) == NDIS_STATUS_SUCCESS);
-    ULONG errorCode = 0, errorValue = 0;
-    FUZZ_CHECK(AdapterStart(&r.adapter, &errorCode, &errorValue) == NDIS_STATUS_SUCCESS);
-    FUZZ_CHECK(AdapterCreateDefaultPort(&r.adapter) == NDIS_STATUS_SUCCESS);
-    FUZZ_CHECK(r.ndisAdapter->Restart() == NDIS_STATUS_SUCCESS);
-}
-
-void Down(Rig &r)
-{
-    r.ndisAdapter->Halt();
-    PortStop(r.adapter.ControlPort, TRUE);
-    ArbiterStop(r.adapter.Arbiter);
-    PortFree(r.adapter.ControlPort, TRUE);
-    ArbiterFree(r.adapter.Arbiter);
-    AdapterSettingsFree(r.adapter.Settings);
-    NdisFreeSpinLock(&r.adapter.Lock);
-    NdisFreeIoWorkItem(r.adapter.OidWorkItem);
-    plat::VerifierSetAllowedPoolTags({});
-    r.ndisAdapter.reset();
-    ndis::DriverUnload(ndis::DriverForObject(&r.driverObject));
-    ndis::ClearEvents();
-    plat::VerifierCheckUnload();
-    tavro::test::TestMiniportForget();
-}
 
 // Hands a chain of frames to the filter at DISPATCH_LEVEL.
 void Filter(PPORT port, std::vector<Bytes> &frames, const std::vector<bool> &arrivedProtected)
@@ -145,7 +87,7 @@ void Filter(PPORT port, std::vector<Bytes> &frames, const std::vector<bool> &arr
 }
 
 // kAp's beacon into the control port's BSS list; its record, referenced.
-PBSS_RECORD HearAp(Rig &r, PPORT station)
+PBSS_RECORD HearAp(FuzzAdapterRig &r, PPORT station)
 {
     Bytes beacon(36, 0);
     beacon[0] = 0x80;
@@ -180,7 +122,7 @@ PBSS_RECORD HearAp(Rig &r, PPORT station)
     return found;
 }
 
-void Configure(Rig &r, PPORT port, UCHAR state)
+void Configure(FuzzAdapterRig &r, PPORT port, UCHAR state)
 {
     PSTATION_CONTEXT station = (PSTATION_CONTEXT)port->TypeContext;
     PSTATION_SETTINGS settings = &station->Settings;
@@ -256,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) {
         return 0;
     }
-    Rig rig;
-    Up(rig);
+    FuzzAdapterRig rig;
+    FuzzAdapterUp(rig, u"\\Registry\\station-filter-fuzz", kOwn);
     PPORT port = rig.adapter.VirtualPorts[0];
     Configure(rig, port, data[0]);
 
@@ -285,6 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Filter(port, chain, arrivedProtected);
 
     Unconfigure(port);
-    Down(rig);
+    FuzzAdapterDown(rig);
     return 0;
 }
