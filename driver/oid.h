@@ -24,7 +24,7 @@ typedef struct _OID_RULE {
 } OID_RULE, *POID_RULE;
 
 #define OID_RULE_TABLE_ROWS 123
-#define SUPPORTED_OID_COUNT 119
+#define SUPPORTED_OID_COUNT 129
 
 // The rules, in table order; the first row of an OID is its rule.
 extern const OID_RULE OidRuleTable[OID_RULE_TABLE_ROWS];

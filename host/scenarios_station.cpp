@@ -275,7 +275,7 @@ bool PrintExtStaAttributes(host::Host &h, Printer &out, std::vector<UCHAR> *addr
                                  x.infraMcastMgmt.size()};
         bool ok = x.attributes.Header.Revision == DOT11_EXTSTA_ATTRIBUTES_REVISION_3 &&
                   x.attributes.Header.Size == DOT11_SIZEOF_EXTSTA_ATTRIBUTES_REVISION_3 &&
-                  n.opModeCapability == DOT11_OPERATION_MODE_EXTENSIBLE_STATION;
+                  (n.opModeCapability & DOT11_OPERATION_MODE_EXTENSIBLE_STATION) != 0;
         std::string counts;
         for (size_t i = 0; i < 5; i++) {
             ok = ok && pairs[i] == kExpectedPairs[i];

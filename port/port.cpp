@@ -793,10 +793,19 @@ VOID AdapterRemovePort(PPORT Port)
 _Use_decl_annotations_
 NDIS_STATUS PortTypesAttributesBuild(PADAPTER Adapter, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES Attributes)
 {
+    NDIS_STATUS status;
+
     PAGED_CODE();
 
-    // The control port's proxy answers the capability questions.
-    return StationAttributesBuild(Adapter->ControlPort, Attributes);
+    // The control port's proxy answers the capability questions. The
+    // extensible-AP block exists from revision 2 (NDIS 6.20) on, as does the
+    // soft-AP port type's use.
+    status = StationAttributesBuild(Adapter->ControlPort, Attributes);
+    if (status == NDIS_STATUS_SUCCESS &&
+        Attributes->Header.Revision >= NDIS_MINIPORT_ADAPTER_802_11_ATTRIBUTES_REVISION_2) {
+        status = SoftApAttributesBuild(Adapter->ControlPort, Attributes);
+    }
+    return status;
 }
 
 _Use_decl_annotations_

@@ -248,7 +248,8 @@ VOID AdapterRemovePort(_In_ PPORT Port);
 
 // ---- Native 802.11 attributes of the port types ------------------------------------
 
-// Hangs the port types' blocks (extensible station) on the Native 802.11
+// Hangs the port types' blocks (extensible station; from revision 2 of the
+// attributes on also extensible access point) on the Native 802.11
 // attributes; PortTypesAttributesFree takes them back and may be called
 // after a failed build. IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)

@@ -48,18 +48,22 @@ BOOLEAN SoftApListSize(ULONG Head, ULONG ElementSize, ULONG Count, PULONG Size)
 }
 
 _Use_decl_annotations_
-BOOLEAN SoftApAuthSupported(PSOFTAP_PORT SoftAp, ULONG AuthAlgorithm)
+BOOLEAN SoftApProxyAuthSupported(PHW_PROXY Proxy, ULONG AuthAlgorithm)
 {
-    PHW_PROXY proxy = SoftApProxy(SoftAp);
-
     switch (AuthAlgorithm) {
     case DOT11_AUTH_ALGO_80211_OPEN:
         return TRUE;
     case DOT11_AUTH_ALGO_RSNA_PSK:
-        return (BOOLEAN)(ProxyIsCcmpSupported(proxy, AuthAlgorithm) || ProxyIsCapable(proxy));
+        return (BOOLEAN)(ProxyIsCcmpSupported(Proxy, AuthAlgorithm) || ProxyIsCapable(Proxy));
     default:
         return FALSE;
     }
+}
+
+_Use_decl_annotations_
+BOOLEAN SoftApAuthSupported(PSOFTAP_PORT SoftAp, ULONG AuthAlgorithm)
+{
+    return SoftApProxyAuthSupported(SoftApProxy(SoftAp), AuthAlgorithm);
 }
 
 // The WEP ciphers that the hardware offers.
@@ -91,20 +95,19 @@ static BOOLEAN SoftApRsnCipherValid(PHW_PROXY Proxy, ULONG AuthAlgorithm, ULONG 
     }
 }
 
-static BOOLEAN SoftApCipherValid(PSOFTAP_PORT SoftAp, ULONG AuthAlgorithm, ULONG Cipher, BOOLEAN Multicast)
+_Use_decl_annotations_
+BOOLEAN SoftApProxyCipherValid(PHW_PROXY Proxy, ULONG AuthAlgorithm, ULONG Cipher, BOOLEAN Multicast)
 {
-    PHW_PROXY proxy = SoftApProxy(SoftAp);
-
     switch (AuthAlgorithm) {
     case DOT11_AUTH_ALGO_80211_OPEN:
-        return (BOOLEAN)(Cipher == DOT11_CIPHER_ALGO_NONE || SoftApWepCipherValid(proxy, Cipher));
+        return (BOOLEAN)(Cipher == DOT11_CIPHER_ALGO_NONE || SoftApWepCipherValid(Proxy, Cipher));
     case DOT11_AUTH_ALGO_80211_SHARED_KEY:
-        return SoftApWepCipherValid(proxy, Cipher);
+        return SoftApWepCipherValid(Proxy, Cipher);
     case DOT11_AUTH_ALGO_WPA:
     case DOT11_AUTH_ALGO_WPA_PSK:
     case DOT11_AUTH_ALGO_RSNA:
     case DOT11_AUTH_ALGO_RSNA_PSK:
-        return SoftApRsnCipherValid(proxy, AuthAlgorithm, Cipher, Multicast);
+        return SoftApRsnCipherValid(Proxy, AuthAlgorithm, Cipher, Multicast);
     default:
         return FALSE;
     }
@@ -113,13 +116,13 @@ static BOOLEAN SoftApCipherValid(PSOFTAP_PORT SoftAp, ULONG AuthAlgorithm, ULONG
 _Use_decl_annotations_
 BOOLEAN SoftApUnicastCipherValid(PSOFTAP_PORT SoftAp, ULONG AuthAlgorithm, ULONG Cipher)
 {
-    return SoftApCipherValid(SoftAp, AuthAlgorithm, Cipher, FALSE);
+    return SoftApProxyCipherValid(SoftApProxy(SoftAp), AuthAlgorithm, Cipher, FALSE);
 }
 
 _Use_decl_annotations_
 BOOLEAN SoftApMulticastCipherValid(PSOFTAP_PORT SoftAp, ULONG AuthAlgorithm, ULONG Cipher)
 {
-    return SoftApCipherValid(SoftAp, AuthAlgorithm, Cipher, TRUE);
+    return SoftApProxyCipherValid(SoftApProxy(SoftAp), AuthAlgorithm, Cipher, TRUE);
 }
 
 _Use_decl_annotations_

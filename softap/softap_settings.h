@@ -86,6 +86,11 @@ BOOLEAN SoftApListSize(_In_ ULONG Head, _In_ ULONG ElementSize, _In_ ULONG Count
 
 // Open system always; RSNA-PSK when the proxy supports CCMP or is capable.
 BOOLEAN SoftApAuthSupported(_In_ PSOFTAP_PORT SoftAp, _In_ ULONG AuthAlgorithm);
+// The same rules asked of any proxy of the adapter, for the attributes the
+// adapter reports before a soft-AP port exists. IRQL: any.
+BOOLEAN SoftApProxyAuthSupported(_In_ PHW_PROXY Proxy, _In_ ULONG AuthAlgorithm);
+BOOLEAN SoftApProxyCipherValid(_In_ PHW_PROXY Proxy, _In_ ULONG AuthAlgorithm, _In_ ULONG Cipher,
+                               _In_ BOOLEAN Multicast);
 BOOLEAN SoftApUnicastCipherValid(_In_ PSOFTAP_PORT SoftAp, _In_ ULONG AuthAlgorithm, _In_ ULONG Cipher);
 BOOLEAN SoftApMulticastCipherValid(_In_ PSOFTAP_PORT SoftAp, _In_ ULONG AuthAlgorithm, _In_ ULONG Cipher);
 // Whether a key of the cipher and length may be installed.

@@ -1,11 +1,14 @@
 // Soft-AP port type: the type operations the port layer calls.
 #include "softap/softap_type.h"
 
+#include "device/keys.h"
 #include "driver/pool_tags.h"
 #include "port/port.h"
 #include "sharing/proxy_interface.h"
 #include "softap/softap_bss.h"
 #include "softap/softap_hooks.h"
+#include "softap/softap_settings.h"
+#include "station/station_type.h"
 
 _Use_decl_annotations_
 NDIS_STATUS SoftApAllocate(NDIS_HANDLE MiniportAdapterHandle, PADAPTER Adapter, PPORT Port)
@@ -133,6 +136,104 @@ NDIS_STATUS SoftApSetPowerState(PPORT Port, NDIS_DEVICE_POWER_STATE PowerState)
         return SoftApStopBssInHardware(softAp);
     }
     return NDIS_STATUS_SUCCESS;
+}
+
+// The algorithms the extensible-AP attributes pair, in the order offered.
+static const ULONG SoftApAttributeAuths[] = {DOT11_AUTH_ALGO_80211_OPEN, DOT11_AUTH_ALGO_RSNA_PSK};
+static const ULONG SoftApAttributeCiphers[] = {DOT11_CIPHER_ALGO_NONE,  DOT11_CIPHER_ALGO_WEP40,
+                                               DOT11_CIPHER_ALGO_WEP104, DOT11_CIPHER_ALGO_WEP,
+                                               DOT11_CIPHER_ALGO_TKIP,   DOT11_CIPHER_ALGO_CCMP};
+#define SOFTAP_ATTRIBUTE_PAIRS_MAX \
+    ((sizeof(SoftApAttributeAuths) / sizeof(SoftApAttributeAuths[0])) * \
+     (sizeof(SoftApAttributeCiphers) / sizeof(SoftApAttributeCiphers[0])))
+
+// Every authentication and cipher pair the soft AP accepts for unicast or
+// for multicast traffic, in a block of its own ("QemA"); NULL and 0 when
+// there is none. 0 or STATUS_INSUFFICIENT_RESOURCES.
+static NDIS_STATUS SoftApAttributePairs(_In_ PPORT Port, _In_ BOOLEAN Multicast,
+                                        _Outptr_result_maybenull_ PDOT11_AUTH_CIPHER_PAIR *Pairs,
+                                        _Out_ PULONG Count)
+{
+    DOT11_AUTH_CIPHER_PAIR found[SOFTAP_ATTRIBUTE_PAIRS_MAX];
+    PDOT11_AUTH_CIPHER_PAIR pairs;
+    ULONG count = 0;
+    ULONG a;
+    ULONG c;
+
+    *Pairs = NULL;
+    *Count = 0;
+    for (a = 0; a < sizeof(SoftApAttributeAuths) / sizeof(SoftApAttributeAuths[0]); a++) {
+        if (!SoftApProxyAuthSupported(Port->Proxy, SoftApAttributeAuths[a])) {
+            continue;
+        }
+        for (c = 0; c < sizeof(SoftApAttributeCiphers) / sizeof(SoftApAttributeCiphers[0]); c++) {
+            if (SoftApProxyCipherValid(Port->Proxy, SoftApAttributeAuths[a], SoftApAttributeCiphers[c], Multicast)) {
+                found[count].AuthAlgoId = (DOT11_AUTH_ALGORITHM)SoftApAttributeAuths[a];
+                found[count].CipherAlgoId = (DOT11_CIPHER_ALGORITHM)SoftApAttributeCiphers[c];
+                count++;
+            }
+        }
+    }
+    if (count == 0) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    pairs = (PDOT11_AUTH_CIPHER_PAIR)NdisAllocateMemoryWithTagPriority(
+        Port->NdisHandle, count * sizeof(DOT11_AUTH_CIPHER_PAIR), POOL_TAG_SOFTAP, NormalPoolPriority);
+    if (pairs == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NdisMoveMemory(pairs, found, count * sizeof(DOT11_AUTH_CIPHER_PAIR));
+    *Pairs = pairs;
+    *Count = count;
+    return NDIS_STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+NDIS_STATUS SoftApAttributesBuild(PPORT Port, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES Attributes)
+{
+    PDOT11_EXTAP_ATTRIBUTES ap;
+    NDIS_STATUS status;
+
+    PAGED_CODE();
+
+    ap = (PDOT11_EXTAP_ATTRIBUTES)NdisAllocateMemoryWithTagPriority(
+        Port->NdisHandle, DOT11_SIZEOF_EXTAP_ATTRIBUTES_REVISION_1, POOL_TAG_SOFTAP, NormalPoolPriority);
+    if (ap == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NdisZeroMemory(ap, DOT11_SIZEOF_EXTAP_ATTRIBUTES_REVISION_1);
+    Attributes->ExtAPAttributes = ap;
+    Attributes->OpModeCapability |= DOT11_OPERATION_MODE_EXTENSIBLE_AP;
+
+    ap->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    ap->Header.Revision = DOT11_EXTAP_ATTRIBUTES_REVISION_1;
+    ap->Header.Size = DOT11_SIZEOF_EXTAP_ATTRIBUTES_REVISION_1;
+    // The soft AP scans with the station's scan engine, keeps one SSID,
+    // takes an exemption list of any length (it offers the station's size),
+    // and keys WEP as WEP-40 or WEP-104.
+    ap->uScanSSIDListSize = STATION_SCAN_SSID_LIST_SIZE;
+    ap->uDesiredSSIDListSize = 1;
+    ap->uPrivacyExemptionListSize = STATION_PRIVACY_EXEMPTION_LIST_SIZE;
+    ap->uAssociationTableSize = SOFTAP_MAX_CLIENTS;
+    ap->uDefaultKeyTableSize = ProxyGetDefaultKeyTableSize(Port->Proxy);
+    ap->uWEPKeyValueMaxLength = ProxyIsCapable(Port->Proxy) ? KEY_WEP104_LENGTH : 0;
+    ap->bStrictlyOrderedServiceClassImplemented = FALSE;
+    // The adapter knows no country or region string (OID_DOT11_COUNTRY_STRING
+    // answers none), so the list is empty.
+    ap->uNumSupportedCountryOrRegionStrings = 0;
+    ap->pSupportedCountryOrRegionStrings = NULL;
+
+    status = SoftApAttributePairs(Port, FALSE, &ap->pInfraSupportedUcastAlgoPairs,
+                                  &ap->uInfraNumSupportedUcastAlgoPairs);
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = SoftApAttributePairs(Port, TRUE, &ap->pInfraSupportedMcastAlgoPairs,
+                                      &ap->uInfraNumSupportedMcastAlgoPairs);
+    }
+    if (status != NDIS_STATUS_SUCCESS) {
+        SoftApAttributesFree(Attributes);
+        Attributes->OpModeCapability &= ~(ULONG)DOT11_OPERATION_MODE_EXTENSIBLE_AP;
+    }
+    return status;
 }
 
 _Use_decl_annotations_

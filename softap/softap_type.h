@@ -59,6 +59,14 @@ VOID SoftApStop(_In_ PPORT Port);
 _IRQL_requires_(PASSIVE_LEVEL)
 NDIS_STATUS SoftApSetPowerState(_In_ PPORT Port, _In_ NDIS_DEVICE_POWER_STATE PowerState);
 
+// Hangs the extensible-AP block (pool tag "QemA", with its unicast and
+// multicast algorithm-pair arrays) on the Native 802.11 attributes and adds
+// DOT11_OPERATION_MODE_EXTENSIBLE_AP to their OpModeCapability; Port's proxy
+// answers the capability questions. 0, or STATUS_INSUFFICIENT_RESOURCES with
+// nothing left hung. SoftApAttributesFree frees it. IRQL: PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+NDIS_STATUS SoftApAttributesBuild(_In_ PPORT Port, _Inout_ PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES Attributes);
+
 // Frees an extensible-AP block hung on the attributes, if there is one.
 // IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)

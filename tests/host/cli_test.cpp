@@ -263,6 +263,7 @@ TEST_P(HostCliTest, RemovalDuringBringUpAndAfterRestartEndsCleanly)
 // operation mode, the address and the packet filter; the station's own OIDs
 // and its attributes come with the station port type.
 constexpr unsigned kExtensibleStation = 4;  // DOT11_OPERATION_MODE_EXTENSIBLE_STATION
+constexpr unsigned kExtensibleAp = 8;       // DOT11_OPERATION_MODE_EXTENSIBLE_AP
 
 class HostCliStationTest : public ::testing::TestWithParam<const char *> {};
 
@@ -275,7 +276,9 @@ TEST_P(HostCliStationTest, SendsTheBringUpInOrderAndEveryStepSucceeds)
     EXPECT_EQ(run.lines.at(run.Find("step", "step", "restart"))["status"], 0);
     const long ext = run.Find("ext_sta_attributes");
     ASSERT_GE(ext, 0) << run.text;
-    EXPECT_EQ(run.lines.at(ext)["op_mode_capability"], kExtensibleStation);
+    // From NDIS 6.20 on the extensible access point is advertised too.
+    EXPECT_EQ(run.lines.at(ext)["op_mode_capability"],
+              std::string(GetParam()) == "6.20" ? kExtensibleStation | kExtensibleAp : kExtensibleStation);
 
     const std::vector<std::pair<std::string, std::string>> sequence = {
         {"query", "OID_DOT11_OPERATION_MODE_CAPABILITY"},
