@@ -185,7 +185,9 @@ static BOOLEAN UsbLinkTakeFrame(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRIP
     }
 
     Descriptor->Rssi = UsbProtocolGetLe16Signed(header->Signal);
-    Device->gLinkQuality = UsbLinkQualityFromSignal(UsbProtocolGetBe16(header->Signal));
+    // Read by the BSS-list enumeration and link-quality indications on other
+    // processors.
+    WriteULongNoFence(&Device->gLinkQuality, UsbLinkQualityFromSignal(UsbProtocolGetBe16(header->Signal)));
 
     if (frame[0] == RX_BEACON_FC0) {
         address = Dot11FrameAddress(frame, frameLength, DOT11_ADDRESS2_OFFSET);

@@ -193,7 +193,7 @@ NDIS_STATUS PortEnumBssList(PPORT Port, const UCHAR *CountryString, ULONG AgeLim
     head = AdapterBssListLock(adapter, Port, &lockState);
     KeQuerySystemTime(&now);
     threshold = ((ULONGLONG)now.QuadPart < AgeLimit) ? (ULONGLONG)now.QuadPart : (ULONGLONG)now.QuadPart - AgeLimit;
-    linkQuality = adapter->Device->gLinkQuality;
+    linkQuality = ReadULongNoFence(&adapter->Device->gLinkQuality);
     cursor = ByteArray->ucBuffer;
     room = BufferLength - FIELD_OFFSET(DOT11_BYTE_ARRAY, ucBuffer);
 

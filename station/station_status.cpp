@@ -311,7 +311,7 @@ VOID StationApBeaconUpdate(PSTATION_CONTEXT Station, PRX_FRAGMENT Fragment, cons
         StationSetHeader(&params->Header, sizeof(DOT11_LINK_QUALITY_PARAMETERS));
         params->uLinkQualityListSize = 1;
         params->uLinkQualityListOffset = sizeof(DOT11_LINK_QUALITY_PARAMETERS);
-        entry->ucLinkQuality = (UCHAR)Station->Port->Adapter->Device->gLinkQuality;
+        entry->ucLinkQuality = (UCHAR)ReadULongNoFence(&Station->Port->Adapter->Device->gLinkQuality);
         StationIndicateStatus(Station, NDIS_STATUS_DOT11_LINK_QUALITY, NULL, buffer, sizeof(buffer));
     }
 }
