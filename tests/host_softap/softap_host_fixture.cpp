@@ -50,10 +50,7 @@ void SoftApHostTest::TearDown()
     ndis::SetEventListener(nullptr);
     if (host_ != nullptr && host_->Loaded()) {
         if (!adapter_->AllocatedPorts().empty()) {
-            // The BSS stops first and its deauthentications leave the
-            // transmit engine before the port goes: a port deleted with its
-            // frames still in the engine is a known fault of the port
-            // deletion, not what these tests are about.
+            // As the OS does: the BSS stops before the port is deleted.
             Reset();
             Pass(50);
             EXPECT_TRUE(os_->DeletePort());
