@@ -468,8 +468,10 @@ static NDIS_STATUS ControlPortCreateMac(PPORT ControlPort, PNDIS_OID_REQUEST Oid
                 break;
             }
             started = TRUE;
-            adapter->VirtualPorts[adapter->VirtualPortCount] = port;
-            adapter->VirtualPortCount++;
+            // Sends and direct OIDs look ports up without a lock: the entry
+            // is in place before the count that covers it.
+            (VOID)InterlockedExchangePointer((PVOID volatile *)&adapter->VirtualPorts[adapter->VirtualPortCount], port);
+            WriteULongNoFence(&adapter->VirtualPortCount, adapter->VirtualPortCount + 1);
             inArray = TRUE;
             // From here the restart below is the only one.
             paused = FALSE;

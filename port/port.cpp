@@ -751,11 +751,17 @@ VOID PortReturnNetBufferLists(PPORT Port, PNET_BUFFER_LIST NetBufferList, ULONG 
 _Use_decl_annotations_
 PPORT AdapterFindPort(PADAPTER Adapter, NDIS_PORT_NUMBER PortNumber)
 {
+    ULONG count = ReadULongNoFence(&Adapter->VirtualPortCount);
+    PPORT port;
     ULONG i;
 
-    for (i = 0; i < Adapter->VirtualPortCount && i < ADAPTER_MAX_VIRTUAL_PORTS; i++) {
-        if (Adapter->VirtualPorts[i]->PortNumber == PortNumber) {
-            return Adapter->VirtualPorts[i];
+    // The table changes under a port creation or deletion while sends and
+    // direct OIDs look ports up: each entry is read whole, and an entry
+    // emptied by a deletion is passed over.
+    for (i = 0; i < count && i < ADAPTER_MAX_VIRTUAL_PORTS; i++) {
+        port = (PPORT)InterlockedCompareExchangePointer((PVOID volatile *)&Adapter->VirtualPorts[i], NULL, NULL);
+        if (port != NULL && port->PortNumber == PortNumber) {
+            return port;
         }
     }
     return NULL;
@@ -782,10 +788,10 @@ VOID AdapterRemovePort(PPORT Port)
         return;
     }
     for (; i + 1 < count; i++) {
-        adapter->VirtualPorts[i] = adapter->VirtualPorts[i + 1];
+        (VOID)InterlockedExchangePointer((PVOID volatile *)&adapter->VirtualPorts[i], adapter->VirtualPorts[i + 1]);
     }
-    adapter->VirtualPorts[count - 1] = NULL;
-    adapter->VirtualPortCount = count - 1;
+    (VOID)InterlockedExchangePointer((PVOID volatile *)&adapter->VirtualPorts[count - 1], NULL);
+    WriteULongNoFence(&adapter->VirtualPortCount, count - 1);
 }
 
 // ---- Native 802.11 attributes ---------------------------------------------------------
