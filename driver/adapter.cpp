@@ -468,6 +468,12 @@ VOID MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
 
     InterlockedExchange(&adapter->Device->gAssociated, 0);
     InterlockedOr(&adapter->Flags, ADAPTER_FLAG_HALTING);
+    // Every OID request has completed, but the work item that served the
+    // last may still run its tail (the activation of a port it created):
+    // the ports go only once it has ended.
+    while (ReadNoFence(&adapter->OidWorkItemsQueued) != 0) {
+        NdisMSleep(ADAPTER_HALT_POLL_US);
+    }
     // No device timer may reach a port once the ports are going.
     DeviceStop(adapter->Device);
     AdapterDeletePorts(adapter, HaltAction);

@@ -16,6 +16,8 @@
 #define ADAPTER_FLAG_HALTING 0x00000010u  // set by MiniportHaltEx, never cleared
 #define ADAPTER_FLAG_REMOVED 0x00000100u  // set on surprise removal, never cleared
 
+#define ADAPTER_HALT_POLL_US 1000        // how often halt looks for the OID work item to end
+
 typedef struct _ADAPTER {
     NDIS_HANDLE MiniportAdapterHandle;            // every NDIS call for the adapter
     PDEVICE_CONTEXT Device;
@@ -29,6 +31,7 @@ typedef struct _ADAPTER {
     PADAPTER_SETTINGS Settings;
     NDIS_HANDLE OidWorkItem;                      // serves every OID request
     PNDIS_OID_REQUEST RequestInProgress;
+    LONG volatile OidWorkItemsQueued;             // queued or running; halt waits for 0
     PDEVICE_OBJECT Pdo;
     PDEVICE_OBJECT Fdo;
     PDEVICE_OBJECT NextDevice;

@@ -39,6 +39,7 @@ NDIS_STATUS MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQ
     // NDIS sends one ordinary request at a time, so one work item and one
     // request in progress suffice.
     adapter->RequestInProgress = OidRequest;
+    InterlockedIncrement(&adapter->OidWorkItemsQueued);
     NdisQueueIoWorkItem(adapter->OidWorkItem, MiniportOidWorkItem, adapter);
     return NDIS_STATUS_PENDING;
 }
@@ -74,6 +75,9 @@ VOID MiniportOidWorkItem(PVOID WorkItemContext, NDIS_HANDLE NdisIoWorkItemHandle
     if (!completedHere && status != NDIS_STATUS_PENDING) {
         AdapterCompleteOid(adapter, NULL, request, status);
     }
+    // Last: the request may have completed long before (a created port is
+    // announced after its OID completed), and halt waits for this.
+    InterlockedDecrement(&adapter->OidWorkItemsQueued);
 }
 
 _Use_decl_annotations_

@@ -43,4 +43,29 @@ TEST_F(OidHostTest, DirectRequestsRunBesideOrdinaryOnes)
     EXPECT_EQ(unexpected.load(), 0);
 }
 
+// The OS may halt as soon as OID_DOT11_CREATE_MAC has completed, while the
+// work item that served it still announces the new port: halt waits for it,
+// so the port is activated before it is deactivated and freed.
+TEST_F(OidHostTest, HaltRightAfterCreateMacWaitsForThePortsActivation)
+{
+    plat::SeamArm("NdisMNetPnPEvent", [](const void *object) {
+        return static_cast<const NET_PNP_EVENT_NOTIFICATION *>(object)->NetPnPEvent.NetEvent ==
+               NetEventPortActivation;
+    });
+    host::OidReply create;
+    plat::KnownThread os("os", [&] {
+        create = host_->Method(*adapter_, OID_DOT11_CREATE_MAC, 0, {}, sizeof(DOT11_MAC_INFO));
+        (VOID)adapter_->Pause();
+        adapter_->Halt(NdisHaltDeviceDisabled);
+    });
+    ASSERT_TRUE(plat::SeamWaitParked("NdisMNetPnPEvent", 10'000'000));
+    // Time passes with the activation held: the halt must not go on.
+    (VOID)plat::SchedulerWait("test: halt held", [] { return false; }, 500 * 10'000);
+    EXPECT_EQ(adapter_->State(), ndis::AdapterState::Paused);
+    plat::SeamRelease("NdisMNetPnPEvent");
+    os.Join();
+    EXPECT_EQ(create.result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->State(), ndis::AdapterState::Halted);
+}
+
 }  // namespace

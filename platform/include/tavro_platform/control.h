@@ -112,6 +112,8 @@ void TimerOnRoutineEntry(const void *routine, std::function<void()> atEntry);
 //                            (object: the lock)
 //   "WdfRequestSend"         a request is sent to an I/O target (object:
 //                            the WDFIOTARGET)
+//   "NdisMNetPnPEvent"       a port activation or deactivation (object: the
+//                            NET_PNP_EVENT_NOTIFICATION)
 // SeamArm parks the first thread that reaches `point` with an object the
 // filter accepts (no filter: any), once; the thread waits in a platform wait
 // (the virtual clock moves on without it) until SeamRelease. The driver names

@@ -253,6 +253,7 @@ extern "C" NDIS_STATUS NdisMFreePort(NDIS_HANDLE NdisMiniportHandle, NDIS_PORT_N
 
 extern "C" NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE MiniportAdapterHandle, PNET_PNP_EVENT_NOTIFICATION NetPnPEventNotification)
 {
+    plat::SeamReach("NdisMNetPnPEvent", NetPnPEventNotification);
     ndis::MiniportAdapter *adapter = ndis::detail::AdapterFromDriverCall(MiniportAdapterHandle, "NdisMNetPnPEvent");
     if (adapter == nullptr || NetPnPEventNotification == nullptr) {
         return NDIS_STATUS_INVALID_PARAMETER;
