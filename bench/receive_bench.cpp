@@ -14,12 +14,15 @@
 // load on the machine): the same reads through the same reader to a
 // completion that only gives them back, and for CCMP opens each MPDU with
 // OpenSSL's AES-128-CCM (keyed once, the nonce set per MPDU). At the end the
-// driver's rate over the reference's is printed per case.
+// driver's rate over the reference's is printed per case: the medians over
+// the case's iterations of both rates and of the ratio of the two measured
+// in the same iteration.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -265,6 +268,8 @@ private:
         Check(installKey_ != nullptr, "the module has no key hook");
         dlclose(module);
         adapter_->SetReturnReceivesAtOnce(true);
+        // The bytes of each indication are nobody's concern here.
+        tavro::ndis::SetReceiveDataRecorded(false);
         tavro::ndis::SetEventListener(CountIndication);
     }
 
@@ -325,8 +330,21 @@ private:
     Side reference_;
 };
 
-// Frames per second of each case, by MPDU size and CCMP: driver, reference.
-std::map<std::pair<int64_t, bool>, std::pair<double, double>> gRates;
+// Each case's figures, by MPDU size and CCMP: the medians over its
+// iterations of the frames per second of both paths and of their ratio.
+struct Rates {
+    double driver;
+    double reference;
+    double ratio;
+};
+std::map<std::pair<int64_t, bool>, Rates> gRates;
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 void BM_Receive(benchmark::State &state)
 {
@@ -335,9 +353,11 @@ void BM_Receive(benchmark::State &state)
     Rig &rig = Rig::Get();
     gReferenceOpens = ccmp;
     const std::vector<Bytes> reads = Reads(size_t(mpdu), ccmp);
-    double driverSeconds = 0;
-    double referenceSeconds = 0;
-    uint64_t frames = 0;
+    // Per iteration: both paths' rates over the same batch, measured turn
+    // about under the same load on the machine.
+    std::vector<double> driverRates;
+    std::vector<double> referenceRates;
+    std::vector<double> ratios;
     bool driverFirst = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -346,18 +366,25 @@ void BM_Receive(benchmark::State &state)
         state.ResumeTiming();
         // Turn about, so that neither path always runs first.
         driverFirst = !driverFirst;
+        double driverSeconds = 0;
+        double referenceSeconds = 0;
         for (bool driver : {driverFirst, !driverFirst}) {
-            (driver ? driverSeconds : referenceSeconds) += rig.Run(driver, reads);
+            (driver ? driverSeconds : referenceSeconds) = rig.Run(driver, reads);
         }
-        frames += reads.size();
+        driverRates.push_back(double(reads.size()) / driverSeconds);
+        referenceRates.push_back(double(reads.size()) / referenceSeconds);
+        ratios.push_back(referenceSeconds / driverSeconds);
     }
-    const double driverRate = double(frames) / driverSeconds;
-    const double referenceRate = double(frames) / referenceSeconds;
+    // Medians: a burst of load on the shared machine moves one iteration,
+    // not the figure.
+    const double driverRate = Median(driverRates);
+    const double referenceRate = Median(referenceRates);
+    const double ratio = Median(ratios);
     state.counters["frames/s"] = driverRate;
     state.counters["bytes/s"] = driverRate * double(mpdu);
     state.counters["ref frames/s"] = referenceRate;
-    state.counters["ratio"] = driverRate / referenceRate;
-    gRates[{mpdu, ccmp}] = {driverRate, referenceRate};
+    state.counters["ratio"] = ratio;
+    gRates[{mpdu, ccmp}] = {driverRate, referenceRate, ratio};
 }
 
 void Cases(benchmark::internal::Benchmark *b)
@@ -367,7 +394,8 @@ void Cases(benchmark::internal::Benchmark *b)
             b->Args({mpdu, ccmp});
         }
     }
-    b->ArgNames({"mpdu", "ccmp"})->UseRealTime()->Unit(benchmark::kMillisecond);
+    // Enough iterations for the medians to mean something.
+    b->ArgNames({"mpdu", "ccmp"})->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Receive)->Apply(Cases);
@@ -381,8 +409,8 @@ int main(int argc, char **argv)
     std::printf("\nDriver over reference, frames per second:\n");
     for (const auto &[which, rates] : gRates) {
         std::printf("  %4lld bytes %-5s driver %10.0f/s (%7.1f MB/s)  reference %10.0f/s  ratio %.2f\n",
-                    (long long)which.first, which.second ? "CCMP" : "clear", rates.first,
-                    rates.first * double(which.first) / 1e6, rates.second, rates.first / rates.second);
+                    (long long)which.first, which.second ? "CCMP" : "clear", rates.driver,
+                    rates.driver * double(which.first) / 1e6, rates.reference, rates.ratio);
     }
     if (gReferenceRefused.load() != 0) {
         std::printf("reference: %llu MPDUs failed to open\n", (unsigned long long)gReferenceRefused.load());

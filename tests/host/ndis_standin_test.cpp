@@ -11,6 +11,7 @@ namespace tavro::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 bool Contains(const std::vector<std::string> &rules, const std::string &rule)
 {
@@ -724,6 +725,30 @@ TEST_F(NdisTest, ReceiveWhilePausedIsAFindingAndHeldNblsAreReturned)
     ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);  // gives back what the protocols held
     EXPECT_EQ(adapter.HeldReceives(), 0u);
     EXPECT_EQ(gFake.returnCalls, 1);
+}
+
+TEST_F(NdisTest, ReceiveEventsCarryTheBytesUnlessTheHostDeclinesThem)
+{
+    ndis::MiniportAdapter &adapter = InitializedAdapter();
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    ndis::ClearEvents();
+    Nbl a, b, c;
+    NdisMIndicateReceiveNetBufferLists(adapter.Handle(), &a.nbl, 0, 1, 0);
+    ndis::SetReceiveDataRecorded(false);
+    NdisMIndicateReceiveNetBufferLists(adapter.Handle(), &b.nbl, 0, 1, 0);
+    ndis::SetReceiveDataRecorded(true);
+    NdisMIndicateReceiveNetBufferLists(adapter.Handle(), &c.nbl, 0, 1, 0);
+    std::vector<std::vector<UCHAR>> data;
+    for (const ndis::EventRecord &r : ndis::Events()) {
+        if (const auto *e = std::get_if<ndis::ReceiveEvent>(&r.event)) {
+            data.push_back(e->data);
+        }
+    }
+    const std::vector<UCHAR> bytes(a.data, a.data + sizeof(a.data));
+    EXPECT_THAT(data, ElementsAre(bytes, IsEmpty(), bytes));
+    EXPECT_TRUE(TakeRules().empty());
+    ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);  // gives the three back
+    EXPECT_EQ(adapter.HeldReceives(), 0u);
 }
 
 TEST_F(NdisTest, HandlerReturningAtRaisedIrqlIsAFinding)

@@ -201,6 +201,10 @@ void ClearEvents();
 // Called for every event as it is recorded, on the recording thread, with
 // no stand-in lock held (null clears).
 void SetEventListener(std::function<void(const EventRecord &)> listener);
+// Whether each indicated NBL's bytes are copied into its ReceiveEvent's
+// data. On at start; a host that never reads them (a benchmark) turns it
+// off, and its receive events then carry no data.
+void SetReceiveDataRecorded(bool recorded);
 
 // ---- Registered drivers ------------------------------------------------------------
 

@@ -41,6 +41,20 @@ std::set<PMDL> gMdls;
 
 std::string TagText(ULONG tag) { return "'" + PoolTagName(tag) + "'"; }
 
+// Where(ra) for the allocation records: naming the caller looks its symbol
+// up, so each thread keeps the last name it made (a receive or send path
+// allocates from the same few places, frame after frame).
+const std::string &AllocationSite(const void *ra)
+{
+    thread_local const void *lastRa = nullptr;
+    thread_local std::string lastWhere;
+    if (ra != lastRa || lastWhere.empty()) {
+        lastWhere = Where(ra);
+        lastRa = ra;
+    }
+    return lastWhere;
+}
+
 NblPool *PoolFromHandle(NDIS_HANDLE handle, const char *call, const void *ra)
 {
     std::lock_guard<std::mutex> lk(gPoolsMu);
@@ -130,7 +144,7 @@ PNET_BUFFER_LIST AllocateNbl(NDIS_HANDLE poolHandle, USHORT contextSize, USHORT 
         pool->live.insert(nbl);
     }
     TrackObject(kNblKind, nbl, "NBL of pool " + Ptr(poolHandle) + " (tag " + TagText(pool->tag) + "), allocated " +
-                                   Where(ra));
+                                   AllocationSite(ra));
     return nbl;
 }
 
@@ -317,7 +331,7 @@ extern "C" PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UI
         gMdls.insert(mdl);
     }
     TrackObject(kMdlKind, mdl, "MDL over " + std::to_string(Length) + " bytes, allocated by handle " +
-                                   Ptr(NdisHandle) + " " + Where(ra));
+                                   Ptr(NdisHandle) + " " + AllocationSite(ra));
     return mdl;
 }
 

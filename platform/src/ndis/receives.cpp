@@ -1,10 +1,19 @@
 // Receives: the driver's receive indications and the return of what the
 // protocols above held.
 #include <algorithm>
+#include <atomic>
 
 #include "ndis/adapter_internal.h"
 
 namespace tavro::ndis {
+
+namespace {
+
+std::atomic<bool> gReceiveDataRecorded{true};
+
+}  // namespace
+
+void SetReceiveDataRecorded(bool recorded) { gReceiveDataRecorded.store(recorded, std::memory_order_relaxed); }
 
 size_t MiniportAdapter::HeldReceives() const
 {
@@ -83,8 +92,10 @@ extern "C" VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHa
         plat::VerifierReport("ndis.receive-while-paused", "NdisMIndicateReceiveNetBufferLists on " + adapter->Name() +
                                                               " while the adapter is " + ndis::AdapterStateName(state));
     }
+    const bool recordData = ndis::gReceiveDataRecorded.load(std::memory_order_relaxed);
     ULONG count = 0;
     std::vector<ndis::ReceiveEvent> events;
+    events.reserve(NumberOfNetBufferLists);
     for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
         count++;
         ndis::ReceiveEvent e;
@@ -104,7 +115,9 @@ extern "C" VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHa
                     break;
                 }
                 ULONG take = std::min(remaining, mdl->ByteCount - offset);
-                e.data.insert(e.data.end(), p + offset, p + offset + take);
+                if (recordData) {
+                    e.data.insert(e.data.end(), p + offset, p + offset + take);
+                }
                 remaining -= take;
                 offset = 0;
             }
@@ -127,6 +140,7 @@ extern "C" VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHa
         }
     }
     std::vector<PNET_BUFFER_LIST> lent;
+    lent.reserve(events.size());
     for (auto &e : events) {
         lent.push_back(e.nbl);
         ndis::detail::Record(std::move(e));
