@@ -43,7 +43,9 @@
 #include "device/usb_protocol.h"
 #include "host/host.h"
 #include "host/sim_usb.h"
+#include "sim/air/device_node.h"
 #include "sim/device/usb_device.h"
+#include "sim/peers/access_point.h"
 #include "sim/device/wire.h"
 
 namespace {
@@ -227,11 +229,15 @@ public:
     void Close()
     {
         tavro::ndis::SetEventListener(nullptr);
+        ap_.reset();
         host_->Unload();
+        node_.reset();
     }
 
 private:
     static constexpr int64_t kBatchTimeout100ns = 30LL * 10000000;
+    static constexpr int64_t kConnectPoll100ns = 100LL * 10000;  // 100 ms
+    static constexpr int kConnectPolls = 600;
 
     Rig()
     {
@@ -267,10 +273,59 @@ private:
                                         : nullptr;
         Check(installKey_ != nullptr, "the module has no key hook");
         dlclose(module);
+        ConnectStation();
         adapter_->SetReturnReceivesAtOnce(true);
         // The bytes of each indication are nobody's concern here.
         tavro::ndis::SetReceiveDataRecorded(false);
         tavro::ndis::SetEventListener(CountIndication);
+    }
+
+    // The station takes data only from the BSS it is associated with: port 0
+    // connects (open system, no cipher) to kAp, an AP beaconing on the
+    // device's channel, as the OS would. Waits on the real clock.
+    void ConnectStation()
+    {
+        sim::ApConfig config;
+        config.ssid = "tavro-bench";
+        std::copy(kAp, kAp + 6, config.bssid.begin());
+        node_ = std::make_unique<sim::DeviceNode>(host_->Air(), *device_, "adapter0");
+        ap_ = std::make_unique<sim::AccessPoint>(host_->Air(), config, "ap");
+
+        DOT11_SSID_LIST ssids{};
+        ssids.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_SSID_LIST_REVISION_1, USHORT(sizeof(DOT11_SSID_LIST))};
+        ssids.uNumOfEntries = ssids.uTotalNumOfEntries = 1;
+        ssids.SSIDs[0].uSSIDLength = ULONG(config.ssid.size());
+        std::memcpy(ssids.SSIDs[0].ucSSID, config.ssid.data(), config.ssid.size());
+        std::vector<UCHAR> list(sizeof(ssids));
+        std::memcpy(list.data(), &ssids, sizeof(ssids));
+        Check(host_->Set(*adapter_, OID_DOT11_DESIRED_SSID_LIST, list).result.status == NDIS_STATUS_SUCCESS,
+              "the SSID was refused");
+        // The OS connects once the AP's beacons put it in the BSS list (one
+        // beacon in eleven passes the driver's thinning).
+        bool listed = false;
+        for (int i = 0; i < kConnectPolls && !listed; i++) {
+            (VOID)plat::SchedulerWait("the AP's beacons", [] { return false; }, kConnectPoll100ns);
+            const tavro::host::OidReply bss = host_->Method(*adapter_, OID_DOT11_ENUM_BSS_LIST, 0, {}, 16384);
+            listed = std::search(bss.data.begin(), bss.data.end(), kAp, kAp + 6) != bss.data.end();
+        }
+        Check(listed, "the AP is not in the BSS list");
+        Check(host_->Set(*adapter_, OID_DOT11_CONNECT_REQUEST, {}).result.status == NDIS_STATUS_SUCCESS,
+              "the connect request was refused");
+        for (int i = 0; i < kConnectPolls; i++) {
+            for (const tavro::host::EventRecord &r : tavro::ndis::Events()) {
+                const auto *e = std::get_if<tavro::ndis::StatusIndicationEvent>(&r.event);
+                if (e != nullptr && e->statusCode == NDIS_STATUS_DOT11_CONNECTION_COMPLETION &&
+                    e->buffer.size() >= 8) {
+                    ULONG status;
+                    std::memcpy(&status, e->buffer.data() + 4, sizeof(status));
+                    Check(status == DOT11_ASSOC_STATUS_SUCCESS, "the station did not connect");
+                    tavro::ndis::ClearEvents();
+                    return;
+                }
+            }
+            (VOID)plat::SchedulerWait("the connection", [] { return false; }, kConnectPoll100ns);
+        }
+        Check(false, "no connection completion");
     }
 
     // The reference's own driver object, device and framework USB target,
@@ -322,6 +377,8 @@ private:
     std::unique_ptr<tavro::host::Host> host_;
     std::shared_ptr<sim::UsbDevice> device_;  // the driver's
     tavro::ndis::MiniportAdapter *adapter_ = nullptr;
+    std::unique_ptr<sim::DeviceNode> node_;  // the driver's device on the host's air
+    std::unique_ptr<sim::AccessPoint> ap_;   // kAp, which port 0 is associated with
     InstallKey installKey_ = nullptr;
     DRIVER_OBJECT driverObject_{};
     UNICODE_STRING path_ = RTL_CONSTANT_STRING(u"\\Registry\\receive-bench");
