@@ -471,7 +471,7 @@ static NDIS_STATUS ControlPortCreateMac(PPORT ControlPort, PNDIS_OID_REQUEST Oid
             // Sends and direct OIDs look ports up without a lock: the entry
             // is in place before the count that covers it.
             (VOID)InterlockedExchangePointer((PVOID volatile *)&adapter->VirtualPorts[adapter->VirtualPortCount], port);
-            WriteULongNoFence(&adapter->VirtualPortCount, adapter->VirtualPortCount + 1);
+            WriteRelease(&adapter->VirtualPortCount, adapter->VirtualPortCount + 1);
             inArray = TRUE;
             // From here the restart below is the only one.
             paused = FALSE;

@@ -751,7 +751,7 @@ VOID PortReturnNetBufferLists(PPORT Port, PNET_BUFFER_LIST NetBufferList, ULONG 
 _Use_decl_annotations_
 PPORT AdapterFindPort(PADAPTER Adapter, NDIS_PORT_NUMBER PortNumber)
 {
-    ULONG count = ReadULongNoFence(&Adapter->VirtualPortCount);
+    ULONG count = ReadAcquire(&Adapter->VirtualPortCount);
     PPORT port;
     ULONG i;
 
@@ -759,7 +759,7 @@ PPORT AdapterFindPort(PADAPTER Adapter, NDIS_PORT_NUMBER PortNumber)
     // direct OIDs look ports up: each entry is read whole, and an entry
     // emptied by a deletion is passed over.
     for (i = 0; i < count && i < ADAPTER_MAX_VIRTUAL_PORTS; i++) {
-        port = (PPORT)InterlockedCompareExchangePointer((PVOID volatile *)&Adapter->VirtualPorts[i], NULL, NULL);
+        port = (PPORT)ReadPointerAcquire((PVOID const volatile *)&Adapter->VirtualPorts[i]);
         if (port != NULL && port->PortNumber == PortNumber) {
             return port;
         }
@@ -791,7 +791,7 @@ VOID AdapterRemovePort(PPORT Port)
         (VOID)InterlockedExchangePointer((PVOID volatile *)&adapter->VirtualPorts[i], adapter->VirtualPorts[i + 1]);
     }
     (VOID)InterlockedExchangePointer((PVOID volatile *)&adapter->VirtualPorts[count - 1], NULL);
-    WriteULongNoFence(&adapter->VirtualPortCount, count - 1);
+    WriteRelease(&adapter->VirtualPortCount, count - 1);
 }
 
 // ---- Native 802.11 attributes ---------------------------------------------------------

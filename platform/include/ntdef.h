@@ -327,6 +327,10 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(_Inout_ PVOID volatile *Dest
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+FORCEINLINE PVOID ReadPointerAcquire(_In_ PVOID const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
 #define InterlockedOr(d, v) InterlockedOr((LONG volatile *)(d), (LONG)(v))
 #define InterlockedAnd(d, v) InterlockedAnd((LONG volatile *)(d), (LONG)(v))
 FORCEINLINE VOID KeMemoryBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
