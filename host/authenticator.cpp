@@ -134,9 +134,7 @@ void Authenticator::Tick()
                           sizeof(DOT11_DISASSOCIATE_PEER_REQUEST)};
         std::memcpy(request.PeerMacAddr, peer.data(), 6);
         request.usReason = kReasonHandshakeTimeout;
-        std::vector<UCHAR> b(sizeof(request));
-        std::memcpy(b.data(), &request, sizeof(request));
-        const OidReply r = host_.Set(adapter_, OID_DOT11_DISASSOCIATE_PEER_REQUEST, b, port_);
+        const OidReply r = host_.Set(adapter_, OID_DOT11_DISASSOCIATE_PEER_REQUEST, StructBytes(request), port_);
         steps_.push_back({Step::Kind::GaveUp, peer, 0, OID_DOT11_DISASSOCIATE_PEER_REQUEST, r.result.status,
                           "no answer from " + MacText(peer) + " after " + std::to_string(kSendsPerMessage) +
                               " sends: disassociated, reason " + std::to_string(kReasonHandshakeTimeout) + " -> " +
@@ -197,9 +195,7 @@ void Authenticator::Finish(const sim::MacAddress &peer, Handshake &handshake)
                    sizeof(DOT11_PORT_STATE_NOTIFICATION)};
     std::memcpy(open.PeerMac, peer.data(), 6);
     open.bOpen = TRUE;
-    std::vector<UCHAR> b(sizeof(open));
-    std::memcpy(b.data(), &open, sizeof(open));
-    const OidReply state = host_.Set(adapter_, OID_DOT11_PORT_STATE_NOTIFICATION, b, port_);
+    const OidReply state = host_.Set(adapter_, OID_DOT11_PORT_STATE_NOTIFICATION, StructBytes(open), port_);
     steps_.push_back({Step::Kind::PortOpened, peer, 0, OID_DOT11_PORT_STATE_NOTIFICATION, state.result.status,
                       "port of " + MacText(peer) + " open -> " + StatusName(state.result.status)});
     handshake.keyed = key.result.status == NDIS_STATUS_SUCCESS && state.result.status == NDIS_STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -20,6 +21,15 @@
 #include "sim_usb.h"
 
 namespace tavro::host {
+
+// The bytes of a fixed-size structure, as an OID's information buffer.
+template <typename T>
+std::vector<UCHAR> StructBytes(const T &value)
+{
+    std::vector<UCHAR> b(sizeof(T));
+    std::memcpy(b.data(), &value, sizeof(T));
+    return b;
+}
 
 using ndis::AdapterOptions;
 using ndis::EventRecord;

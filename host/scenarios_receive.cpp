@@ -121,14 +121,6 @@ void PrintIndicated(Printer &out, const Indicated &n)
     out.Line(j, text);
 }
 
-template <typename T>
-std::vector<UCHAR> AsBytes(const T &value)
-{
-    std::vector<UCHAR> b(sizeof(T));
-    std::memcpy(b.data(), &value, sizeof(T));
-    return b;
-}
-
 // Whether OID_DOT11_ENUM_BSS_LIST lists the BSSID.
 bool Listed(host::Host &h, host::MiniportAdapter &adapter, const sim::MacAddress &bssid)
 {
@@ -166,7 +158,7 @@ bool ConnectOpen(host::Host &h, host::MiniportAdapter &adapter, Printer &out, co
     std::copy(device.begin(), device.end(), reset.dot11MacAddress);
     reset.bSetDefaultMIB = TRUE;
     bool ok = OidStep(out, "OID_DOT11_RESET_REQUEST",
-                      h.Method(adapter, OID_DOT11_RESET_REQUEST, 0, AsBytes(reset), sizeof(DOT11_STATUS_INDICATION)));
+                      h.Method(adapter, OID_DOT11_RESET_REQUEST, 0, host::StructBytes(reset), sizeof(DOT11_STATUS_INDICATION)));
     DOT11_SSID_LIST ssids{};
     ssids.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_SSID_LIST_REVISION_1, USHORT(sizeof(DOT11_SSID_LIST))};
     ssids.uNumOfEntries = ssids.uTotalNumOfEntries = 1;
@@ -187,12 +179,12 @@ bool ConnectOpen(host::Host &h, host::MiniportAdapter &adapter, Printer &out, co
         NDIS_OID oid;
         std::vector<UCHAR> value;
     } profile[] = {
-        {"OID_DOT11_DESIRED_SSID_LIST \"" + ap.Config().ssid + "\"", OID_DOT11_DESIRED_SSID_LIST, AsBytes(ssids)},
-        {"OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM open", OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, AsBytes(auth)},
+        {"OID_DOT11_DESIRED_SSID_LIST \"" + ap.Config().ssid + "\"", OID_DOT11_DESIRED_SSID_LIST, host::StructBytes(ssids)},
+        {"OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM open", OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, host::StructBytes(auth)},
         {"OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM none", OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM,
-         AsBytes(cipher)},
+         host::StructBytes(cipher)},
         {"OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM none", OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
-         AsBytes(cipher)},
+         host::StructBytes(cipher)},
         {"OID_DOT11_CONNECT_REQUEST", OID_DOT11_CONNECT_REQUEST, {}},
     };
     for (const auto &step : profile) {

@@ -10,15 +10,7 @@ namespace tavro::host {
 
 namespace {
 
-template <typename T>
-std::vector<UCHAR> Bytes(const T &value)
-{
-    std::vector<UCHAR> b(sizeof(T));
-    std::memcpy(b.data(), &value, sizeof(T));
-    return b;
-}
-
-std::vector<UCHAR> U32Bytes(ULONG value) { return Bytes(value); }
+std::vector<UCHAR> U32Bytes(ULONG value) { return StructBytes(value); }
 
 }  // namespace
 
@@ -72,7 +64,7 @@ bool SoftApOs::CreatePort()
         return false;
     }
     const DOT11_CURRENT_OPERATION_MODE mode = {0, DOT11_OPERATION_MODE_EXTENSIBLE_AP};
-    return SetOk("OID_DOT11_CURRENT_OPERATION_MODE 8 (extensible AP)", OID_DOT11_CURRENT_OPERATION_MODE, Bytes(mode));
+    return SetOk("OID_DOT11_CURRENT_OPERATION_MODE 8 (extensible AP)", OID_DOT11_CURRENT_OPERATION_MODE, StructBytes(mode));
 }
 
 bool SoftApOs::Start(const Settings &settings)
@@ -99,13 +91,13 @@ bool SoftApOs::Start(const Settings &settings)
     const std::string cipherName = rsn ? "CCMP" : "none";
 
     bool ok = SetOk("OID_DOT11_AUTO_CONFIG_ENABLED 0", OID_DOT11_AUTO_CONFIG_ENABLED, U32Bytes(0)) &&
-              SetOk("OID_DOT11_DESIRED_SSID_LIST \"" + settings.ssid + "\"", OID_DOT11_DESIRED_SSID_LIST, Bytes(ssids)) &&
+              SetOk("OID_DOT11_DESIRED_SSID_LIST \"" + settings.ssid + "\"", OID_DOT11_DESIRED_SSID_LIST, StructBytes(ssids)) &&
               SetOk("OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM " + authName,
-                    OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, Bytes(auth)) &&
+                    OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, StructBytes(auth)) &&
               SetOk("OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM " + cipherName,
-                    OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, Bytes(cipher)) &&
+                    OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, StructBytes(cipher)) &&
               SetOk("OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM " + cipherName,
-                    OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, Bytes(cipher));
+                    OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, StructBytes(cipher));
     if (ok && rsn && settings.exemptEapol) {
         // 88-8E exempt while no key-mapping key is set, unicast and multicast.
         DOT11_PRIVACY_EXEMPTION_LIST exemption{};
@@ -116,7 +108,7 @@ bool SoftApOs::Start(const Settings &settings)
         exemption.PrivacyExemptionEntries[0].usExemptionActionType = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
         exemption.PrivacyExemptionEntries[0].usExemptionPacketType = DOT11_EXEMPT_BOTH;
         ok = SetOk("OID_DOT11_PRIVACY_EXEMPTION_LIST 88-8E, action 2", OID_DOT11_PRIVACY_EXEMPTION_LIST,
-                   Bytes(exemption)) &&
+                   StructBytes(exemption)) &&
              SetOk("OID_DOT11_EXCLUDE_UNENCRYPTED TRUE", OID_DOT11_EXCLUDE_UNENCRYPTED, {TRUE});
     }
     ok = ok && SetOk("OID_DOT11_START_AP_REQUEST", OID_DOT11_START_AP_REQUEST, {});
@@ -146,7 +138,7 @@ void SoftApOs::Decide(const std::vector<UCHAR> &request)
         decision.usReasonCode = it == refused_.end() ? 0 : it->second;
     }
     const OidReply reply =
-        host_.Set(adapter_, OID_DOT11_INCOMING_ASSOCIATION_DECISION, Bytes(decision), port_, true);
+        host_.Set(adapter_, OID_DOT11_INCOMING_ASSOCIATION_DECISION, StructBytes(decision), port_, true);
     if (reply.result.status == NDIS_STATUS_SUCCESS) {
         decisions_++;
     }
@@ -238,14 +230,14 @@ OidReply SoftApOs::Disassociate(const sim::MacAddress &peer, USHORT reason)
     std::copy(peer.begin(), peer.end(), request.PeerMacAddr);
     request.usReason = reason;
     return Set("OID_DOT11_DISASSOCIATE_PEER_REQUEST " + MacText(peer) + " reason " + std::to_string(reason),
-               OID_DOT11_DISASSOCIATE_PEER_REQUEST, Bytes(request));
+               OID_DOT11_DISASSOCIATE_PEER_REQUEST, StructBytes(request));
 }
 
 OidReply SoftApOs::Reset()
 {
     DOT11_RESET_REQUEST request{};
     request.dot11ResetType = dot11_reset_type_phy_and_mac;
-    const OidReply r = host_.Method(adapter_, OID_DOT11_RESET_REQUEST, 0, Bytes(request),
+    const OidReply r = host_.Method(adapter_, OID_DOT11_RESET_REQUEST, 0, StructBytes(request),
                                     sizeof(DOT11_STATUS_INDICATION), port_);
     if (observer_) {
         observer_("OID_DOT11_RESET_REQUEST (PHY and MAC)", r);
@@ -257,7 +249,7 @@ bool SoftApOs::DeletePort()
 {
     DOT11_MAC_INFO info{};
     info.uNdisPortNumber = port_;
-    const OidReply r = host_.Set(adapter_, OID_DOT11_DELETE_MAC, Bytes(info));
+    const OidReply r = host_.Set(adapter_, OID_DOT11_DELETE_MAC, StructBytes(info));
     if (observer_) {
         observer_("OID_DOT11_DELETE_MAC port " + std::to_string(port_), r);
     }
