@@ -181,10 +181,11 @@ void Host::Unload()
     }
     adapters_.clear();
     ReleaseOutstanding();
+    // While the module is still mapped, so that the reports name its routines.
+    plat::VerifierCheckUnload();
     dlclose(module_);
     module_ = nullptr;
     driver_ = nullptr;
-    plat::VerifierCheckUnload();
 }
 
 void Host::ReleaseOutstanding()

@@ -86,10 +86,11 @@ private:
     State *state_ = nullptr;
 };
 
-// Runs fn on the calling thread right after that thread next acquires a
-// spin lock (any of the platform's acquire calls), once; null clears it.
-// The framework's continuous reader uses it to start the next read's
-// completion only once this one has taken its first lock.
+// Runs fn on the calling thread once the next spin lock that thread
+// acquires (any of the platform's acquire calls) is free again, once; null
+// clears it. The framework's continuous reader uses it to start the next
+// read's completion only once this one has taken and released its first
+// lock, so that the next one does not spin on that lock while fn runs.
 void ThreadOnNextSpinLock(std::function<void()> fn);
 
 // Runs atEntry on the processor that runs an NDIS timer object's routine,
@@ -189,6 +190,9 @@ void VerifierCheckUnload();
 // Other parts of the stand-in (NDIS pools, WDF objects, ...) register the
 // objects they hand out, so that the unload check covers them too.
 void TrackObject(const char *kind, const void *object, const std::string &description);
+// The same for objects handed out frame after frame: describe runs only when
+// a report names the object.
+void TrackObjectDescribed(const char *kind, const void *object, std::function<std::string()> describe);
 void UntrackObject(const char *kind, const void *object);
 size_t TrackedCount(const char *kind);
 

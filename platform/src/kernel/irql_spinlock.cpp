@@ -133,14 +133,26 @@ bool HoldsLock(PlatThread *self, PKSPIN_LOCK lock)
 }
 
 thread_local std::function<void()> tlsOnNextLock;
+thread_local PKSPIN_LOCK tlsArmedLock;  // the lock whose release runs the hook
 
-// Runs (and clears) the calling thread's hook after an acquisition.
-void AfterAcquire()
+// Arms the calling thread's hook on the lock just acquired.
+void AfterAcquire(PKSPIN_LOCK lock)
 {
-    if (tlsOnNextLock) {
+    if (tlsOnNextLock && tlsArmedLock == nullptr) {
+        tlsArmedLock = lock;
+    }
+}
+
+// Runs (and clears) the hook once the lock it is armed on is free again.
+void AfterRelease(PKSPIN_LOCK lock)
+{
+    if (tlsArmedLock == lock) {
         std::function<void()> fn = std::move(tlsOnNextLock);
         tlsOnNextLock = nullptr;
-        fn();
+        tlsArmedLock = nullptr;
+        if (fn) {
+            fn();
+        }
     }
 }
 
@@ -168,7 +180,7 @@ void Acquire(PKSPIN_LOCK lock, const void *ra)
         }
     }
     self->heldLocks.push_back(lock);
-    AfterAcquire();
+    AfterAcquire(lock);
 }
 
 bool TryAcquire(PKSPIN_LOCK lock)
@@ -180,7 +192,7 @@ bool TryAcquire(PKSPIN_LOCK lock)
         return false;
     }
     self->heldLocks.push_back(lock);
-    AfterAcquire();
+    AfterAcquire(lock);
     return true;
 }
 
@@ -200,6 +212,7 @@ void Release(PKSPIN_LOCK lock, const void *ra)
     self->heldLocks.erase(it);
     if (!HoldsLock(self, lock)) {
         __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+        AfterRelease(lock);
     }
 }
 
@@ -411,6 +424,10 @@ VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock)
 
 namespace tavro::plat {
 
-void ThreadOnNextSpinLock(std::function<void()> fn) { tlsOnNextLock = std::move(fn); }
+void ThreadOnNextSpinLock(std::function<void()> fn)
+{
+    tlsOnNextLock = std::move(fn);
+    tlsArmedLock = nullptr;
+}
 
 }  // namespace tavro::plat

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "kernel/internal.h"
 
@@ -20,7 +21,8 @@ struct VerifierState {
     std::atomic<VerifierMode> mode{VerifierMode::Abort};
     std::vector<Finding> findings;
     std::vector<ULONG> allowedTags;
-    std::map<std::string, std::map<const void *, std::string>> tracked;
+    // By kind; each object's description is made when a report needs it.
+    std::map<std::string, std::map<const void *, std::function<std::string()>>, std::less<>> tracked;
 };
 
 VerifierState &V()
@@ -84,16 +86,25 @@ bool kern::PoolTagAllowed(ULONG tag)
 
 void TrackObject(const char *kind, const void *object, const std::string &description)
 {
+    TrackObjectDescribed(kind, object, [description] { return description; });
+}
+
+void TrackObjectDescribed(const char *kind, const void *object, std::function<std::string()> describe)
+{
     VerifierState &v = V();
     std::lock_guard<std::mutex> lk(v.mu);
-    v.tracked[kind][object] = description;
+    auto it = v.tracked.find(std::string_view(kind));
+    if (it == v.tracked.end()) {
+        it = v.tracked.emplace(kind, std::map<const void *, std::function<std::string()>>{}).first;
+    }
+    it->second[object] = std::move(describe);
 }
 
 void UntrackObject(const char *kind, const void *object)
 {
     VerifierState &v = V();
     std::lock_guard<std::mutex> lk(v.mu);
-    auto it = v.tracked.find(kind);
+    auto it = v.tracked.find(std::string_view(kind));
     if (it != v.tracked.end()) {
         it->second.erase(object);
     }
@@ -103,7 +114,7 @@ size_t TrackedCount(const char *kind)
 {
     VerifierState &v = V();
     std::lock_guard<std::mutex> lk(v.mu);
-    auto it = v.tracked.find(kind);
+    auto it = v.tracked.find(std::string_view(kind));
     return it == v.tracked.end() ? 0 : it->second.size();
 }
 
@@ -148,9 +159,9 @@ void VerifierCheckUnload()
         VerifierState &v = V();
         std::lock_guard<std::mutex> lk(v.mu);
         for (const auto &[kind, objects] : v.tracked) {
-            for (const auto &[object, description] : objects) {
+            for (const auto &[object, describe] : objects) {
                 found.emplace_back("leak." + kind,
-                                   kind + " " + kern::Ptr(object) + " (" + description + ") still alive at unload");
+                                   kind + " " + kern::Ptr(object) + " (" + describe() + ") still alive at unload");
             }
         }
     }

@@ -41,20 +41,6 @@ std::set<PMDL> gMdls;
 
 std::string TagText(ULONG tag) { return "'" + PoolTagName(tag) + "'"; }
 
-// Where(ra) for the allocation records: naming the caller looks its symbol
-// up, so each thread keeps the last name it made (a receive or send path
-// allocates from the same few places, frame after frame).
-const std::string &AllocationSite(const void *ra)
-{
-    thread_local const void *lastRa = nullptr;
-    thread_local std::string lastWhere;
-    if (ra != lastRa || lastWhere.empty()) {
-        lastWhere = Where(ra);
-        lastRa = ra;
-    }
-    return lastWhere;
-}
-
 NblPool *PoolFromHandle(NDIS_HANDLE handle, const char *call, const void *ra)
 {
     std::lock_guard<std::mutex> lk(gPoolsMu);
@@ -143,8 +129,10 @@ PNET_BUFFER_LIST AllocateNbl(NDIS_HANDLE poolHandle, USHORT contextSize, USHORT 
         std::lock_guard<std::mutex> lk(pool->mu);
         pool->live.insert(nbl);
     }
-    TrackObject(kNblKind, nbl, "NBL of pool " + Ptr(poolHandle) + " (tag " + TagText(pool->tag) + "), allocated " +
-                                   AllocationSite(ra));
+    const ULONG tag = pool->tag;
+    TrackObjectDescribed(kNblKind, nbl, [poolHandle, tag, ra] {
+        return "NBL of pool " + Ptr(poolHandle) + " (tag " + TagText(tag) + "), allocated " + Where(ra);
+    });
     return nbl;
 }
 
@@ -330,8 +318,10 @@ extern "C" PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UI
         std::lock_guard<std::mutex> lk(gMdlsMu);
         gMdls.insert(mdl);
     }
-    TrackObject(kMdlKind, mdl, "MDL over " + std::to_string(Length) + " bytes, allocated by handle " +
-                                   Ptr(NdisHandle) + " " + AllocationSite(ra));
+    TrackObjectDescribed(kMdlKind, mdl, [Length, NdisHandle, ra] {
+        return "MDL over " + std::to_string(Length) + " bytes, allocated by handle " + Ptr(NdisHandle) + " " +
+               Where(ra);
+    });
     return mdl;
 }
 

@@ -7,11 +7,11 @@
 // routine at DISPATCH_LEVEL in the framework-owned memory object. So with
 // several reads in flight their completions run at once on several
 // processors and may return in any order. They enter in the device's
-// order: a read's completion starts once the one before it has taken its
-// first spin lock or returned (on a real machine the few instructions
-// before a completion's first lock are far shorter than the dispatch of the
-// next one), so a driver that numbers its reads under a lock sees them in
-// the device's order.
+// order: a read's completion starts once the one before it has released
+// the first spin lock it took, or returned (on a real machine the few
+// instructions a completion runs under its first lock are far shorter than
+// the dispatch of the next one), so a driver that numbers its reads under a
+// lock sees them in the device's order.
 // A buffer is read into again once its completion has returned. A failed
 // read goes to the driver's readers-failed callback at PASSIVE_LEVEL once
 // the completions in flight have returned; TRUE (or no callback) resets the
@@ -56,8 +56,8 @@ void StartNext(Reader &r)
 }
 
 // The DPC of one read: runs the driver's completion routine, letting the
-// next read's completion start once this one has taken its first spin lock
-// (or returned without one), then frees the buffer for the next read.
+// next read's completion start once this one has released its first spin
+// lock (or returned without one), then frees the buffer for the next read.
 VOID ReadDpc(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto *slot = static_cast<ReadSlot *>(context);
