@@ -235,8 +235,6 @@ NDIS_STATUS CcmpDecrypt(BCRYPT_KEY_HANDLE KeyHandle, PUCHAR Frame, ULONG Length)
 _Use_decl_annotations_
 NDIS_STATUS CcmpDecryptFrame(PKEY_ENTRY Key, PUCHAR Frame, ULONG Length)
 {
-    ULONGLONG pn;
-    ULONGLONG last;
     ULONG headerLength;
     NDIS_STATUS status;
 
@@ -247,22 +245,26 @@ NDIS_STATUS CcmpDecryptFrame(PKEY_ENTRY Key, PUCHAR Frame, ULONG Length)
     if (status != NDIS_STATUS_SUCCESS) {
         return status;
     }
-    pn = CcmpReadPn(Frame + headerLength);
-    if (pn <= Key->ReceivePn) {
+    // The counter moves on under other processors (CcmpAcceptPn).
+    if (CcmpReadPn(Frame + headerLength) <= ReadULong64NoFence(&Key->ReceivePn)) {
         return NDIS_STATUS_INVALID_DATA;
     }
-    status = CcmpDecrypt(Key->KeyHandle, Frame, Length);
-    if (status != NDIS_STATUS_SUCCESS) {
-        return status;
-    }
+    return CcmpDecrypt(Key->KeyHandle, Frame, Length);
+}
+
+_Use_decl_annotations_
+NDIS_STATUS CcmpAcceptPn(PKEY_ENTRY Key, ULONGLONG Pn)
+{
+    ULONGLONG last;
+
     // Only a frame whose MIC checked advances the counter; of two frames
-    // with one PN deciphered at once, the second is the replay.
+    // with one PN, the second is the replay.
     do {
-        last = Key->ReceivePn;
-        if (pn <= last) {
+        last = ReadULong64NoFence(&Key->ReceivePn);
+        if (Pn <= last) {
             return NDIS_STATUS_INVALID_DATA;
         }
-    } while ((ULONGLONG)InterlockedCompareExchange64((LONG64 volatile *)&Key->ReceivePn, (LONG64)pn, (LONG64)last) !=
+    } while ((ULONGLONG)InterlockedCompareExchange64((LONG64 volatile *)&Key->ReceivePn, (LONG64)Pn, (LONG64)last) !=
              last);
     return NDIS_STATUS_SUCCESS;
 }

@@ -48,15 +48,24 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS CcmpDecrypt(_In_opt_ BCRYPT_KEY_HANDLE KeyHandle, _Inout_updates_bytes_(Length) PUCHAR Frame,
                         _In_ ULONG Length);
 
-// CcmpDecrypt under a key with the replay check of IEEE 802.11: a frame
-// whose PN is not above the key's last accepted PN is refused with
-// NDIS_STATUS_INVALID_DATA before it is deciphered; a frame that deciphers
-// makes its PN the last accepted one. A key that is not ready for CCMP
-// (KeyEntryIsCcmpReady) gives STATUS_UNSUCCESSFUL and the frame is left as
-// it came. IRQL: <= DISPATCH_LEVEL; the caller keeps the key from being
-// released (the device lock).
+// CcmpDecrypt under a key, with the first half of the replay check of IEEE
+// 802.11: a frame whose PN is not above the key's last accepted PN is
+// refused with NDIS_STATUS_INVALID_DATA before it is deciphered. The PN of a
+// frame that deciphers counts only once the caller hands it to
+// CcmpAcceptPn, in the order the frames arrived (frames of one key may be
+// deciphered at once on several processors). A key that is not ready for
+// CCMP (KeyEntryIsCcmpReady) gives STATUS_UNSUCCESSFUL and the frame is left
+// as it came. IRQL: <= DISPATCH_LEVEL; the caller keeps the key as it is
+// (the device lock, or KeyEntryPin).
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NDIS_STATUS CcmpDecryptFrame(_Inout_ PKEY_ENTRY Key, _Inout_updates_bytes_(Length) PUCHAR Frame, _In_ ULONG Length);
+
+// The second half: Pn, of a frame that deciphered under the key, becomes the
+// key's last accepted PN; a PN not above it is a replay and gives
+// NDIS_STATUS_INVALID_DATA. IRQL: <= DISPATCH_LEVEL; the caller keeps the
+// key from being released.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NDIS_STATUS CcmpAcceptPn(_Inout_ PKEY_ENTRY Key, _In_ ULONGLONG Pn);
 
 // Enciphers an MPDU to send, in its MDL chain: the frame starts HeaderOffset
 // bytes into the first MDL with the 802.11 header and the 8-byte CCMP header

@@ -90,6 +90,7 @@ typedef struct _DEVICE_CONTEXT {
     BCRYPT_ALG_HANDLE AlgorithmHandle;  // AES in CCM mode; NULL when software CCMP is not available
     BCRYPT_ALG_HANDLE Rc4AlgorithmHandle;  // RC4 for WEP; open exactly when AlgorithmHandle is
     ULONG KeyObjectLength;              // the provider's ObjectLength
+    ULONG KeyGeneration;                // the last generation given to a stored key; device lock
     NPAGED_LOOKASIDE_LIST CcmpBufferLookaside;  // CCMP_WORK_BUFFER_SIZE-byte work buffers ("QemI")
 
     USB_LINK UsbLink;                   // USB target, pipes and write ring

@@ -102,6 +102,16 @@ static NDIS_STATUS KeyParseMaterial(_In_ ULONG Cipher, _In_ ULONG Length, _In_re
     }
 }
 
+// Waits until no receive processor deciphers under the key. Pins are taken
+// only under the device lock, which the callers that change a key hold; a
+// pinned processor never takes that lock before it unpins.
+static VOID KeyEntryWaitUnpinned(_In_ PKEY_ENTRY Key)
+{
+    while (InterlockedCompareExchange(&Key->Pins, 0, 0) != 0) {
+        YieldProcessor();
+    }
+}
+
 _Use_decl_annotations_
 NDIS_STATUS KeyStore(PMAC_SLOT Slot, PKEY_ENTRY Key, ULONG Index, BOOLEAN Static, ULONG Cipher, ULONG Length,
                      PUCHAR Material)
@@ -116,9 +126,11 @@ NDIS_STATUS KeyStore(PMAC_SLOT Slot, PKEY_ENTRY Key, ULONG Index, BOOLEAN Static
     NDIS_STATUS status;
     BOOLEAN mappingSlot;
 
+    KeyEntryWaitUnpinned(Key);
     if (Length == 0) {
         Key->Static = 0;
         Key->InUse = 0;
+        Key->Generation = 0;
         NdisZeroMemory(Key->PeerAddress, sizeof(Key->PeerAddress));
         Key->Cipher = 0;
         Key->Length = 0;
@@ -180,6 +192,11 @@ NDIS_STATUS KeyStore(PMAC_SLOT Slot, PKEY_ENTRY Key, ULONG Index, BOOLEAN Static
     Key->TransmitPn = 1;
     Key->ReceivePn = receivePn;
     Key->InUse = 1;
+    Slot->Device->KeyGeneration++;
+    if (Slot->Device->KeyGeneration == 0) {
+        Slot->Device->KeyGeneration = 1;
+    }
+    Key->Generation = Slot->Device->KeyGeneration;
 
     InterlockedExchange(&Slot->Device->gKeysSet, 1);
     return NDIS_STATUS_SUCCESS;
@@ -296,6 +313,7 @@ NDIS_STATUS KeyMappingSlotFind(PMAC_SLOT Slot, const UCHAR *Address, BOOLEAN All
 _Use_decl_annotations_
 VOID KeyEntryRelease(PKEY_ENTRY Key)
 {
+    KeyEntryWaitUnpinned(Key);
     if (Key->KeyHandle != NULL) {
         (VOID)BCryptDestroyKey(Key->KeyHandle);
     }
@@ -309,6 +327,18 @@ VOID KeyEntryReleaseInUse(PKEY_ENTRY Key)
     if (Key->InUse) {
         KeyEntryRelease(Key);
     }
+}
+
+_Use_decl_annotations_
+VOID KeyEntryPin(PKEY_ENTRY Key)
+{
+    InterlockedIncrement(&Key->Pins);
+}
+
+_Use_decl_annotations_
+VOID KeyEntryUnpin(PKEY_ENTRY Key)
+{
+    InterlockedDecrement(&Key->Pins);
 }
 
 _Use_decl_annotations_

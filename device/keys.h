@@ -51,6 +51,13 @@ typedef struct _KEY_ENTRY {
     // a received frame whose PN is not above it is a replay. Starts at the
     // packet number the key was set with (the receive sequence counter).
     ULONGLONG volatile ReceivePn;
+    // Receive processors deciphering under the key outside the device lock.
+    // The key is changed or released only once none is left.
+    LONG volatile Pins;
+    // Tells this key apart from the keys stored in the entry before and
+    // after it (0: none stored), so that a frame deciphered under one key is
+    // never counted against the next.
+    ULONG Generation;
 } KEY_ENTRY, *PKEY_ENTRY;
 
 // One association peer of a MAC slot, the group-key holder of a slot, or an
@@ -114,6 +121,15 @@ VOID KeyEntryRelease(_Inout_ PKEY_ENTRY Key);
 // IRQL: <= DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID KeyEntryReleaseInUse(_Inout_ PKEY_ENTRY Key);
+
+// Keeps the key as it is (bytes, key object, counters) while a receive
+// processor deciphers under it outside the device lock: KeyStore and
+// KeyEntryRelease wait until the entry is unpinned. Pin with the device lock
+// held; unpin without it, before taking it again. IRQL: DISPATCH_LEVEL.
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID KeyEntryPin(_Inout_ PKEY_ENTRY Key);
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID KeyEntryUnpin(_Inout_ PKEY_ENTRY Key);
 
 // TRUE when the entry may cipher a frame under CCMP: in use, CCMP, with a
 // key object. IRQL: any.

@@ -71,6 +71,8 @@ static VOID RxDescriptorReset(_Inout_ PRX_DESCRIPTOR Descriptor)
     Descriptor->MacSlot = NULL;
     Descriptor->Key = NULL;
     Descriptor->Pn = 0;
+    Descriptor->KeyGeneration = 0;
+    Descriptor->Status = NDIS_STATUS_SUCCESS;
 }
 
 // Moves every descriptor of List to the free list. Device lock held or the
@@ -409,10 +411,15 @@ static NDIS_STATUS RxDecryptCcmp(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRI
         return NDIS_STATUS_SUCCESS;
     }
     *Taken = TRUE;
-    status = CcmpDecryptFrame(key, frame, Descriptor->Length);
     Descriptor->Key = key;
+    Descriptor->KeyGeneration = key->Generation;
     Descriptor->MacSlot = key->MacSlot != NULL ? key->MacSlot : Slot;
+    // Deciphered outside the lock, so that the reads in flight decipher on
+    // their processors at once; the key stays as it is meanwhile.
+    KeyEntryPin(key);
     KeReleaseSpinLockFromDpcLevel(&Device->Lock);
+    status = CcmpDecryptFrame(key, frame, Descriptor->Length);
+    KeyEntryUnpin(key);
 
     if (Descriptor->Length >= HeaderLength + CCMP_HEADER_LENGTH) {
         Descriptor->Pn = (ULONGLONG)ccmp[0] | ((ULONGLONG)ccmp[1] << 8) | ((ULONGLONG)ccmp[4] << 16) |
@@ -472,6 +479,7 @@ static NDIS_STATUS RxDecryptWep(_In_ PDEVICE_CONTEXT Device, _Inout_ PRX_DESCRIP
     NdisMoveMemory(seed + 3, key->Key, key->Length);
     seedLength = 3 + key->Length;
     Descriptor->Key = key;
+    Descriptor->KeyGeneration = key->Generation;
     Descriptor->MacSlot = Slot;
     KeReleaseSpinLockFromDpcLevel(&Device->Lock);
 
@@ -635,7 +643,7 @@ static NDIS_STATUS RxAddFragment(_Inout_ PREASSEMBLY_ENTRY Entry, _In_ PRX_DESCR
         previous = Entry->Descriptors[Number - 1];
         if (Descriptor->Length < RxHeaderLength(RxFrameControl(first)) ||
             (Descriptor->FrameFlags & RX_FRAME_PROTECTED) != (first->FrameFlags & RX_FRAME_PROTECTED) ||
-            Descriptor->Key != first->Key ||
+            Descriptor->Key != first->Key || Descriptor->KeyGeneration != first->KeyGeneration ||
             (Descriptor->ReceiveFlags & RX_FLAG_SOFTWARE_CCMP) != (first->ReceiveFlags & RX_FLAG_SOFTWARE_CCMP) ||
             ((Descriptor->ReceiveFlags & RX_FLAG_SOFTWARE_CCMP) != 0 && Descriptor->Pn != previous->Pn + 1)) {
             return RX_FRAGMENT_REFUSED;
@@ -860,13 +868,34 @@ static PRX_DESCRIPTOR RxTakeReady(_Inout_ PRX_ENGINE Rx)
     return head;
 }
 
+// The replay check's second half, in the device's order: a frame deciphered
+// under CCMP counts its PN against the key, unless the key was changed or
+// released since it deciphered the frame.
+static NDIS_STATUS RxAcceptPn(_In_ PDEVICE_CONTEXT Device, _In_ PRX_DESCRIPTOR Descriptor)
+{
+    PKEY_ENTRY key = Descriptor->Key;
+    NDIS_STATUS status;
+
+    if ((Descriptor->ReceiveFlags & RX_FLAG_SOFTWARE_CCMP) == 0) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    KeAcquireSpinLockAtDpcLevel(&Device->Lock);
+    if (key->Generation != Descriptor->KeyGeneration || !KeyEntryIsCcmpReady(key)) {
+        status = NDIS_STATUS_INVALID_DATA;
+    } else {
+        status = CcmpAcceptPn(key, Descriptor->Pn);
+    }
+    KeReleaseSpinLockFromDpcLevel(&Device->Lock);
+    return status;
+}
+
 static VOID RxHandleFrame(_In_ PDEVICE_CONTEXT Device, _In_opt_ PRX_DESCRIPTOR Descriptor)
 {
     PRX_ENGINE rx = &Device->Rx;
     PREASSEMBLY_ENTRY complete = NULL;
 
     if (Descriptor != NULL) {
-        if (RxValidateFrame(Device, Descriptor) != NDIS_STATUS_SUCCESS) {
+        if (Descriptor->Status != NDIS_STATUS_SUCCESS || RxAcceptPn(Device, Descriptor) != NDIS_STATUS_SUCCESS) {
             RxDescriptorReturn(Device, Descriptor, TRUE);
         } else {
             complete = RxReassemble(Device, Descriptor);
@@ -889,6 +918,11 @@ VOID RxProcessFrame(PDEVICE_CONTEXT Device, PRX_DESCRIPTOR Descriptor)
     PRX_ENGINE rx = &Device->Rx;
     PRX_DESCRIPTOR taken;
 
+    // Nothing in the validation depends on the order of the frames: it runs
+    // here, on the processor the read completed on.
+    if (Descriptor != NULL) {
+        Descriptor->Status = RxValidateFrame(Device, Descriptor);
+    }
     KeAcquireSpinLockAtDpcLevel(&Device->Lock);
     if (Descriptor != NULL) {
         RxPendingInsert(rx, Descriptor);

@@ -55,6 +55,8 @@ struct _RX_DESCRIPTOR {
     PDEVICE_CONTEXT Device;
     ULONG Sequence;                     // the read's place in the device's order
     ULONGLONG Pn;                       // CCMP packet number of a deciphered frame
+    ULONG KeyGeneration;                // Key's generation when it deciphered the frame
+    NDIS_STATUS Status;                 // the validation's outcome, acted on in the device's order
 };
 
 // One MSDU as it goes up and comes back.
@@ -132,9 +134,11 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID RxDescriptorReturn(_In_ PDEVICE_CONTEXT Device, _In_ PRX_DESCRIPTOR Descriptor, _In_ BOOLEAN AtDispatch);
 
 // The receive routine for a descriptor the read handler filled and
-// numbered (or NULL when no descriptor was free): queues it and, unless
-// another processor runs the routine, handles the queued frames in the
-// device's order, handing complete MSDUs up with no lock held. Owns the
+// numbered (or NULL when no descriptor was free): validates and deciphers
+// the frame on the calling processor, beside the other reads in flight,
+// then queues it and, unless another processor runs the routine, handles
+// the queued frames in the device's order (the CCMP replay check,
+// reassembly), handing complete MSDUs up with no lock held. Owns the
 // descriptor from here. IRQL: DISPATCH_LEVEL.
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID RxProcessFrame(_In_ PDEVICE_CONTEXT Device, _In_opt_ PRX_DESCRIPTOR Descriptor);

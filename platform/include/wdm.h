@@ -439,6 +439,13 @@ NTKERNELAPI LARGE_INTEGER KeQueryPerformanceCounter(_Out_opt_ PLARGE_INTEGER Per
 // IRQL: any. Busy-waits the given number of microseconds.
 NTKERNELAPI VOID KeStallExecutionProcessor(_In_ ULONG MicroSeconds);
 
+// Hints the processor that the caller spins.
+#if defined(__x86_64__) || defined(__i386__)
+#define YieldProcessor() __builtin_ia32_pause()
+#else
+#define YieldProcessor() ((VOID)0)
+#endif
+
 // ---- Driver and device objects ------------------------------------------------------
 
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;

@@ -208,7 +208,6 @@ TEST_F(CcmpTest, StandardTestMpduEncryptsOverAwkwardChainsAndDecryptsInPlace)
     Bytes received = expected;
     ASSERT_EQ(CcmpDecryptFrame(key, received.data(), ULONG(received.size())), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(received.begin() + 32, received.end() - 8), kVectorPlain);
-    EXPECT_EQ(key->ReceivePn, 0xB5039776E70Cull);
     EXPECT_EQ(LiveBlocks(POOL_TAG_CCMP_BUFFER), 0u) << "work buffer not returned";
 }
 
@@ -315,7 +314,8 @@ TEST_F(CcmpTest, AlteredShortOrMalformedFramesAreRefusedAndNotTakenForPlaintext)
 }
 
 // A PN not above the last accepted one is a replay (IEEE 802.11 replay
-// detection); only frames that pass the MIC move the counter.
+// detection); only frames that pass the MIC and are accepted move the
+// counter.
 TEST_F(CcmpTest, ReplaysAreRefusedAndOnlyHigherPacketNumbersAccepted)
 {
     PKEY_ENTRY key = PairwiseKey(/*receivePn=*/10);
@@ -341,6 +341,7 @@ TEST_F(CcmpTest, ReplaysAreRefusedAndOnlyHigherPacketNumbersAccepted)
         {0x0000FFFFFFFFFFFFull, false, NDIS_STATUS_SUCCESS, 0x0000FFFFFFFFFFFFull},
         {13, false, NDIS_STATUS_INVALID_DATA, 0x0000FFFFFFFFFFFFull},
     };
+    uint64_t counter = 10;
     for (const Step &s : steps) {
         SCOPED_TRACE("PN " + std::to_string(s.pn));
         Bytes frame = sealed(s.pn);
@@ -348,12 +349,43 @@ TEST_F(CcmpTest, ReplaysAreRefusedAndOnlyHigherPacketNumbersAccepted)
             frame[40] ^= 1;
         }
         const Bytes before = frame;
-        EXPECT_EQ(CcmpDecryptFrame(key, frame.data(), ULONG(frame.size())), s.expected);
+        NDIS_STATUS status = CcmpDecryptFrame(key, frame.data(), ULONG(frame.size()));
+        EXPECT_EQ(key->ReceivePn, counter) << "deciphering alone moved the counter";
+        if (status == NDIS_STATUS_SUCCESS) {
+            status = CcmpAcceptPn(key, s.pn);
+        }
+        EXPECT_EQ(status, s.expected);
         EXPECT_EQ(key->ReceivePn, s.counterAfter);
         if (s.expected == NDIS_STATUS_INVALID_DATA) {
             EXPECT_EQ(frame, before) << "a replay was deciphered";
         }
+        counter = s.counterAfter;
     }
+}
+
+// Frames of one key deciphered at once on several processors count in the
+// order they are accepted: of two frames with one PN, or a PN accepted after
+// a higher one, the second is the replay.
+TEST_F(CcmpTest, FramesDecipheredAtOnceCountInTheOrderTheyAreAccepted)
+{
+    PKEY_ENTRY key = PairwiseKey();
+    ASSERT_NE(key, nullptr);
+    auto sealed = [&](uint64_t pn) {
+        const Bytes payload = Pattern(30, unsigned(pn));
+        const Bytes plain = Frame(0x08, 0x42, 0x0100, pn, 0, payload);
+        return Concat({Bytes(plain.begin(), plain.begin() + 32), OpensslSeal(kTk, Nonce(plain), Aad(plain), payload)});
+    };
+    // All four pass the check before deciphering, none having been accepted.
+    const std::pair<uint64_t, NDIS_STATUS> accepts[] = {
+        {20, NDIS_STATUS_SUCCESS}, {20, NDIS_STATUS_INVALID_DATA}, {22, NDIS_STATUS_SUCCESS}, {21, NDIS_STATUS_INVALID_DATA}};
+    for (const auto &[pn, expected] : accepts) {
+        Bytes frame = sealed(pn);
+        ASSERT_EQ(CcmpDecryptFrame(key, frame.data(), ULONG(frame.size())), NDIS_STATUS_SUCCESS);
+    }
+    for (const auto &[pn, expected] : accepts) {
+        EXPECT_EQ(CcmpAcceptPn(key, pn), expected) << "PN " << pn;
+    }
+    EXPECT_EQ(key->ReceivePn, 22u);
 }
 
 // Without a key object nothing is ciphered: the payload stays as it was

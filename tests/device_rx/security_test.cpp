@@ -173,6 +173,26 @@ TEST_F(RxSecurityTest, CcmpRefusals)
     EXPECT_EQ(Seen_().size(), 1u) << "the refusals left the key's PN where it was";
 }
 
+// Frames are deciphered as their reads complete and counted against the
+// key's PN later, in the device's order. A frame whose turn comes after its
+// key was replaced is dropped and leaves the new key's counter alone.
+TEST_F(RxSecurityTest, AFrameWhoseKeyIsReplacedBeforeItsTurnIsDropped)
+{
+    PMAC_SLOT station = RsnaStation();
+    // Another processor runs the ordered part: the frame is deciphered and
+    // waits in the queue.
+    device_->Rx.Processing = TRUE;
+    Feed(CcmpSeal(Data(kOwn, Pattern(40, 1), 1), kKeyA, 100));
+    EXPECT_EQ(Pairwise(station, kAp, kKeyB), NDIS_STATUS_SUCCESS);
+    device_->Rx.Processing = FALSE;
+    const Bytes plain = Data(kOwn, Pattern(40, 2), 2);
+    Feed(CcmpSeal(plain, kKeyB, 1));
+    auto seen = Seen_();
+    ASSERT_EQ(seen.size(), 1u) << "only the frame under the new key";
+    EXPECT_EQ(seen[0].fragments[0], plain);
+    EXPECT_EQ(FreeCount(), kBuffers);
+}
+
 TEST_F(RxSecurityTest, FramesNoRoutineTakesGoUpProtected)
 {
     // Open system without WEP: nothing deciphers.
