@@ -178,6 +178,9 @@ VerifierMode VerifierGetMode();
 // Reports a violation. In Abort mode it does not return.
 void VerifierReport(const std::string &rule, const std::string &message);
 std::vector<Finding> VerifierFindings();
+// Grows with every finding reported and every clear: a reader that saw the
+// same value has seen every finding there is.
+uint64_t VerifierFindingsChanged();
 void VerifierClear();
 // The pool tags the driver may use; an allocation with another tag is a
 // finding. Empty (the default) allows every tag.

@@ -20,6 +20,7 @@ struct VerifierState {
     std::mutex mu;
     std::atomic<VerifierMode> mode{VerifierMode::Abort};
     std::vector<Finding> findings;
+    std::atomic<uint64_t> findingsChanged{0};  // counts reports and clears
     std::vector<ULONG> allowedTags;
     // By kind; each object's description is made when a report needs it.
     std::map<std::string, std::map<const void *, std::function<std::string()>>, std::less<>> tracked;
@@ -46,6 +47,7 @@ void VerifierReport(const std::string &rule, const std::string &message)
     }
     std::lock_guard<std::mutex> lk(v.mu);
     v.findings.push_back(Finding{rule, message});
+    v.findingsChanged++;
 }
 
 std::vector<Finding> VerifierFindings()
@@ -55,11 +57,14 @@ std::vector<Finding> VerifierFindings()
     return v.findings;
 }
 
+uint64_t VerifierFindingsChanged() { return V().findingsChanged.load(); }
+
 void VerifierClear()
 {
     VerifierState &v = V();
     std::lock_guard<std::mutex> lk(v.mu);
     v.findings.clear();
+    v.findingsChanged++;
 }
 
 void VerifierSetAllowedPoolTags(const std::vector<ULONG> &tags)

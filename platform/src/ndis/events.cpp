@@ -13,6 +13,7 @@ struct Log {
     std::vector<EventRecord> records;
     uint64_t nextSequence = 1;
     size_t findingsSeen = 0;
+    uint64_t findingsChangedSeen = 0;  // VerifierFindingsChanged when last taken
     std::function<void(const EventRecord &)> listener;
 };
 
@@ -26,6 +27,12 @@ Log &TheLog()
 // new records for the listener. Log mutex held.
 void TakeFindings(Log &log, std::vector<EventRecord> *added)
 {
+    // Most records come with no new finding: no copy of the findings then.
+    const uint64_t changed = plat::VerifierFindingsChanged();
+    if (changed == log.findingsChangedSeen) {
+        return;
+    }
+    log.findingsChangedSeen = changed;
     std::vector<plat::Finding> findings = plat::VerifierFindings();
     if (findings.size() < log.findingsSeen) {
         log.findingsSeen = 0;  // the verifier was cleared
@@ -59,9 +66,11 @@ void Record(Event event)
         r.sequence = log.nextSequence++;
         r.time100ns = plat::PlatformStarted() ? plat::ClockElapsed100ns() : 0;
         r.event = std::move(event);
-        log.records.push_back(r);
-        added.push_back(std::move(r));
         listener = log.listener;
+        if (listener) {
+            added.push_back(r);
+        }
+        log.records.push_back(std::move(r));
     }
     if (listener) {
         for (const EventRecord &r : added) {
