@@ -241,6 +241,7 @@ std::array<uint8_t, 2> SignalBytesFromRssi(int16_t rssi)
 std::vector<uint8_t> BuildRxRead(const RxHeaderFields &header, const std::vector<uint8_t> &frameWithFcs)
 {
     std::vector<uint8_t> r(kRxHeaderSize, 0);
+    r.reserve(kRxHeaderSize + frameWithFcs.size());
     r[0] = header.signal[0];
     r[1] = header.signal[1];
     r[2] = header.rateIndex;

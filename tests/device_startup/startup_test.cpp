@@ -160,6 +160,7 @@ TEST_P(StartupBuildTest, SendsTheBuildsExactSequenceAndTakesTheDevicesMacAddress
 
     // The three start-up messages on bulk OUT 2, byte for byte.
     std::vector<uint8_t> setMac = {0, 0, 0, 1, 0, 0, 0, 12};
+    setMac.reserve(8 + kMac.size() + 6);
     setMac.insert(setMac.end(), kMac.begin(), kMac.end());
     setMac.insert(setMac.end(), 6, 0);
     const std::vector<std::vector<uint8_t>> messages = {Command(2), setMac, Command(3)};

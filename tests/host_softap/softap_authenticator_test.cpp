@@ -16,10 +16,11 @@ TEST_F(SoftApHostTest, AuthenticatorSendsAgainEachSecondThenDisassociatesTheSile
     ASSERT_TRUE(StartWpa2Ap());
     // The silent client asks for RSNA in its request but runs no supplicant.
     sim::ClientConfig silentConfig;
+    const Bytes rsn = sim::rsn::RsnElementPskCcmp();
     Bytes elements = {0, UCHAR(std::strlen(kApSsid))};
+    elements.reserve(2 + std::strlen(kApSsid) + 6 + rsn.size());
     elements.insert(elements.end(), kApSsid, kApSsid + std::strlen(kApSsid));
     elements.insert(elements.end(), {1, 4, 0x82, 0x84, 0x8B, 0x96});
-    const Bytes rsn = sim::rsn::RsnElementPskCcmp();
     elements.insert(elements.end(), rsn.begin(), rsn.end());
     silentConfig.rawAssocElements = elements;
     sim::ClientStation &silent = Client(1, silentConfig);

@@ -35,7 +35,7 @@ void UseRsnaPsk(PSTATION_CONTEXT station, ULONG multicastCount)
     station->Settings.MulticastCiphers[0] = DOT11_CIPHER_ALGO_CCMP;
     station->Settings.MulticastCiphers[1] = DOT11_CIPHER_ALGO_TKIP;
     station->Settings.MulticastCipherCount = multicastCount;
-    station->Settings.GroupCipher = multicastCount == 1 ? DOT11_CIPHER_ALGO_CCMP : 0;
+    station->Settings.GroupCipher = multicastCount == 1 ? ULONG(DOT11_CIPHER_ALGO_CCMP) : 0u;
 }
 
 // ---- Connect outcomes ------------------------------------------------------------------

@@ -289,6 +289,7 @@ TEST_F(ConnectTest, AnRsnaPskRequestCarriesItsRsnElement)
     // Version 1, group CCMP, pairwise CCMP, AKM PSK, no capabilities.
     const Bytes rsn = {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
     Bytes element = {48, UCHAR(rsn.size())};
+    element.reserve(2 + rsn.size());
     element.insert(element.end(), rsn.begin(), rsn.end());
     Beacon(1, -40, 0x0011, element);
     ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
