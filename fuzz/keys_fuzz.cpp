@@ -2,8 +2,9 @@
 // input is a run of operations on one claimed MAC slot, each an operation
 // byte, a flags byte, a 4-byte cipher (one of the ciphers, or the raw value),
 // a 2-byte length and that many material bytes, copied to a block of exactly
-// its size. The slot's key tables stay consistent after every operation and
-// its release frees every key object.
+// its size. The slot's key tables, its peers' group keys among them, stay
+// consistent after every operation, and its release frees every key object
+// (the sanitizer's leak check finds one left behind).
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,17 +30,35 @@ ULONG Cipher(const uint8_t *field)
     return field[0] < 0xF0 ? kCiphers[field[0] % (sizeof(kCiphers) / sizeof(kCiphers[0]))] : raw;
 }
 
+void CheckKey(const KEY_ENTRY &key)
+{
+    FUZZ_CHECK(key.Length <= KEY_MAX_LENGTH);
+    FUZZ_CHECK(key.InUse || (key.KeyHandle == nullptr && key.KeyObject == nullptr));
+    FUZZ_CHECK(key.Pins == 0);
+}
+
+void CheckGroupKeys(const PEER_ENTRY &peer)
+{
+    for (const KEY_ENTRY &key : peer.GroupKeys) {
+        CheckKey(key);
+    }
+}
+
 void CheckSlot(PMAC_SLOT slot)
 {
     ULONG mapping = 0;
     for (ULONG i = 0; i < KEY_TABLE_SIZE; i++) {
         const KEY_ENTRY &key = slot->Keys[i];
-        FUZZ_CHECK(key.Length <= KEY_MAX_LENGTH);
-        FUZZ_CHECK(key.InUse || key.KeyHandle == nullptr);
+        CheckKey(key);
         if (i >= KEY_MAPPING_FIRST && key.InUse) {
             mapping++;
         }
     }
+    for (const PEER_ENTRY &peer : slot->Peers) {
+        CheckGroupKeys(peer);
+    }
+    CheckGroupKeys(slot->GroupPeer);
+    CheckGroupKeys(slot->AddressedGroupPeer);
     FUZZ_CHECK(slot->KeyMappingCount == mapping);
     FUZZ_CHECK(slot->Device->DefaultKeyId < PEER_GROUP_KEY_COUNT);
 }
@@ -97,10 +116,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CheckSlot(slot);
     }
     MacSlotRelease(device.get(), slot);
-    for (const PEER_ENTRY &peer : device->Peers) {
-        for (const KEY_ENTRY &key : peer.GroupKeys) {
-            FUZZ_CHECK(key.KeyObject == nullptr);
-        }
-    }
     return 0;
 }
