@@ -870,7 +870,8 @@ static PRX_DESCRIPTOR RxTakeReady(_Inout_ PRX_ENGINE Rx)
 
 // The replay check's second half, in the device's order: a frame deciphered
 // under CCMP counts its PN against the key, unless the key was changed or
-// released since it deciphered the frame.
+// released since it deciphered the frame (both give the entry a new
+// generation, 0 once released).
 static NDIS_STATUS RxAcceptPn(_In_ PDEVICE_CONTEXT Device, _In_ PRX_DESCRIPTOR Descriptor)
 {
     PKEY_ENTRY key = Descriptor->Key;
@@ -880,7 +881,7 @@ static NDIS_STATUS RxAcceptPn(_In_ PDEVICE_CONTEXT Device, _In_ PRX_DESCRIPTOR D
         return NDIS_STATUS_SUCCESS;
     }
     KeAcquireSpinLockAtDpcLevel(&Device->Lock);
-    if (key->Generation != Descriptor->KeyGeneration || !KeyEntryIsCcmpReady(key)) {
+    if (key->Generation != Descriptor->KeyGeneration) {
         status = NDIS_STATUS_INVALID_DATA;
     } else {
         status = CcmpAcceptPn(key, Descriptor->Pn);

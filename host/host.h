@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,26 @@ std::vector<UCHAR> StructBytes(const T &value)
     std::vector<UCHAR> b(sizeof(T));
     std::memcpy(b.data(), &value, sizeof(T));
     return b;
+}
+
+// Hands each entry of a queue that an event listener fills on other
+// threads to handle, oldest first, taking it out under the queue's mutex
+// (which handle may take again), until the queue is empty.
+template <typename T, typename F>
+void DrainQueue(std::mutex &mutex, std::deque<T> &queue, F handle)
+{
+    for (;;) {
+        T next;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (queue.empty()) {
+                return;
+            }
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        handle(next);
+    }
 }
 
 using ndis::AdapterOptions;

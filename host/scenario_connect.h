@@ -499,16 +499,7 @@ public:
     // frames to the received data.
     void Pump()
     {
-        for (;;) {
-            std::variant<Indication, Received> next;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                if (queue_.empty()) {
-                    break;
-                }
-                next = std::move(queue_.front());
-                queue_.pop_front();
-            }
+        host::DrainQueue(mutex_, queue_, [this](std::variant<Indication, Received> &next) {
             if (const Indication *i = std::get_if<Indication>(&next)) {
                 if (supplicant_ && i->code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) {
                     supplicant_->AssociationCompleted(i->buffer);
@@ -521,7 +512,7 @@ public:
                 }
             }
             PrintHandshake();
-        }
+        });
     }
 
     // The indications of one kind so far.

@@ -172,16 +172,7 @@ void SoftApOs::Listen(const EventRecord &record)
 
 void SoftApOs::Pump()
 {
-    for (;;) {
-        std::variant<Indication, Received> next;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (queue_.empty()) {
-                break;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
+    DrainQueue(mutex_, queue_, [this](std::variant<Indication, Received> &next) {
         if (const Indication *i = std::get_if<Indication>(&next)) {
             if (authenticator_ && i->code == NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION) {
                 authenticator_->AssociationCompleted(i->buffer);
@@ -191,14 +182,14 @@ void SoftApOs::Pump()
                             peer.begin());
                 authenticator_->Forget(peer);
             }
-            continue;
+            return;
         }
         Received &r = std::get<Received>(next);
         if (!authenticator_ || !authenticator_->Receive(r.frame)) {
             std::lock_guard<std::mutex> guard(mutex_);
             data_.push_back(std::move(r));
         }
-    }
+    });
     if (authenticator_) {
         authenticator_->Tick();
     }

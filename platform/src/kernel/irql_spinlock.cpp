@@ -150,9 +150,7 @@ void AfterRelease(PKSPIN_LOCK lock)
         std::function<void()> fn = std::move(tlsOnNextLock);
         tlsOnNextLock = nullptr;
         tlsArmedLock = nullptr;
-        if (fn) {
-            fn();
-        }
+        fn();
     }
 }
 
